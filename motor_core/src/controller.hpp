@@ -1,0 +1,90 @@
+// The core controller: owns one bus, the devices on it and the polling thread that routes
+// received frames to them. Also the pacing wrapper every device transmits through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bus.hpp"
+#include "device.hpp"
+#include "guarded.hpp"
+
+namespace motor_core {
+
+// Keeps at least `gap_ns` between two transmissions; gap 0 forwards at once.
+class TxPacedBus final : public CanBus {
+ public:
+  TxPacedBus(CanBusPtr inner, std::shared_ptr<std::atomic<uint64_t>> gap_ns)
+      : inner_(std::move(inner)), gap_ns_(std::move(gap_ns)) {}
+  Status send(const CanFrame& frame) override;
+  Result<std::optional<CanFrame>> recv(std::chrono::nanoseconds timeout) override;
+  Status shutdown() override;
+
+  const CanBusPtr& inner() const { return inner_; }
+
+ private:
+  CanBusPtr inner_;
+  std::shared_ptr<std::atomic<uint64_t>> gap_ns_;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_send_{"tx pacing"};
+};
+
+using DeviceMap = std::map<uint16_t, MotorDevicePtr>;
+
+// Parses the numeric environment format: unsigned decimal, optional leading '+', nothing else.
+std::optional<uint64_t> parse_env_u64(const char* text);
+std::optional<uint64_t> env_u64(const char* name);
+
+class CoreController {
+ public:
+  explicit CoreController(CanBusPtr bus);
+  ~CoreController();
+  CoreController(const CoreController&) = delete;
+  CoreController& operator=(const CoreController&) = delete;
+
+  // The paced bus every device must be given.
+  const CanBusPtr& bus() const { return bus_; }
+
+  Status add_device(MotorDevicePtr device);
+  Status enable_all();
+  Status disable_all();
+  Result<std::vector<MotorDevicePtr>> sorted_devices();
+  Status poll_feedback_once();
+  Status stop_polling_thread();
+  Status shutdown();
+  Status close_bus();
+
+  uint64_t tx_gap_ns() const { return tx_gap_ns_->load(); }
+  bool polling() const { return running_->load(); }
+
+  // Pause between motors in enable_all/disable_all, read once per process.
+  static std::chrono::nanoseconds bulk_op_gap();
+
+  // Test hooks: break a named lock as a failed holder would.
+  void poison_devices_lock_for_test() { devices_->poison(); }
+
+ private:
+  template <bool Enable>
+  Status for_each_sorted();
+  Status start_polling_if_needed();
+  static Status poll_once_internal(CanBus& bus, Guarded<DeviceMap>& devices, NamedMutex& recv_lock);
+  static void poll_loop(std::atomic<bool>& running, CanBus& bus, Guarded<DeviceMap>& devices, NamedMutex& recv_lock);
+  static void polling_worker(std::shared_ptr<std::atomic<bool>> running, CanBusPtr bus,
+                             std::shared_ptr<Guarded<DeviceMap>> devices, std::shared_ptr<NamedMutex> recv_lock);
+
+  CanBusPtr bus_;
+  std::shared_ptr<Guarded<DeviceMap>> devices_;
+  std::shared_ptr<NamedMutex> recv_lock_;
+  std::shared_ptr<std::atomic<uint64_t>> tx_gap_ns_;
+  bool tx_gap_from_env_ = false;
+  std::shared_ptr<std::atomic<bool>> running_;
+  NamedMutex polling_start_lock_{"polling start"};
+  Guarded<std::optional<std::thread>> polling_thread_{"polling thread"};
+};
+
+}  // namespace motor_core

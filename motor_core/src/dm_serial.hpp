@@ -1,0 +1,57 @@
+// The Damiao USB-to-CAN bridge: one 30-byte record per frame sent, one 16-byte record per frame
+// received, over a serial device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bus.hpp"
+#include "guarded.hpp"
+
+namespace motor_core {
+
+// Send record, 30 bytes:
+//   55 AA 1E 03 | 01 00 00 00 | 0A 00 00 00 | ext | id (u32 LE) | 00 | dlc | 00 00 | data[8] | 00
+Result<std::array<uint8_t, 30>> encode_dm_send_record(const CanFrame& frame);
+
+// Receive record, 16 bytes:
+//   AA | 11 | flags (bit7 ignore, bit6 ext, bits0-5 len) | id (u32 LE) | data[8] | 55
+// The scanner keeps the bytes not yet consumed and finds records in them, dropping stray bytes
+// one at a time so it resynchronises on the next start byte.
+class DmRecordScanner {
+ public:
+  void push(std::span<const uint8_t> bytes) { rx_.insert(rx_.end(), bytes.begin(), bytes.end()); }
+  std::optional<CanFrame> next();
+  std::size_t pending() const { return rx_.size(); }
+
+ private:
+  std::deque<uint8_t> rx_;
+};
+
+class DmSerialBus final : public CanBus {
+ public:
+  // Opens the device without becoming its controlling terminal and without blocking, and refuses
+  // anything that is not a terminal before a byte is written: the path may come from a remote
+  // client, and a regular file must never be written to.
+  static Result<std::shared_ptr<DmSerialBus>> open(const std::string& path, uint32_t baud);
+  ~DmSerialBus() override;
+
+  Status send(const CanFrame& frame) override;
+  Result<std::optional<CanFrame>> recv(std::chrono::nanoseconds timeout) override;
+  // Flushes the port; the bus stays usable and the port is closed on destruction.
+  Status shutdown() override;
+
+ private:
+  struct Inner {
+    DmRecordScanner rx;
+    int fd = -1;
+  };
+  explicit DmSerialBus(int fd);
+  Guarded<Inner> inner_{"dm-serial"};
+};
+
+}  // namespace motor_core

@@ -1,0 +1,55 @@
+// The generic vendor controller: a core controller plus a map of the vendor's own motor objects,
+// so callers get the concrete motor type (with every vendor command) back from add_motor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "controller.hpp"
+
+namespace motor_core {
+
+template <class M>
+class VendorController {
+ public:
+  using MotorPtr = std::shared_ptr<M>;
+
+  explicit VendorController(CanBusPtr bus) : core_(std::move(bus)) {}
+
+  // The builder gets the paced bus and returns Result<std::shared_ptr<M>>; the motor is registered with the core first so feedback can
+  // reach it before add_motor returns.
+  template <class F>
+  Result<MotorPtr> add_motor_with(uint16_t motor_id, F&& build) {
+    Result<MotorPtr> built = std::forward<F>(build)(core_.bus());
+    if (!built) return fail(built.error());
+    MotorPtr motor = std::move(*built);
+    if (auto r = core_.add_device(motor); !r) return fail(r.error());
+    auto g = motors_.lock();
+    if (!g) return fail(g.error());
+    (**g)[motor_id] = motor;
+    return motor;
+  }
+
+  Result<std::size_t> motor_count() {
+    auto g = motors_.lock();
+    if (!g) return fail(g.error());
+    return (*g)->size();
+  }
+
+  Status enable_all() { return core_.enable_all(); }
+  Status disable_all() { return core_.disable_all(); }
+  Status poll_feedback_once() { return core_.poll_feedback_once(); }
+  Status shutdown() { return core_.shutdown(); }
+  Status close_bus() { return core_.close_bus(); }
+
+  CoreController& core() { return core_; }
+  Guarded<std::map<uint16_t, MotorPtr>>& motors() { return motors_; }
+
+ private:
+  Guarded<std::map<uint16_t, MotorPtr>> motors_{"motors"};
+  CoreController core_;
+};
+
+}  // namespace motor_core

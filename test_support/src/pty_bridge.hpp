@@ -1,0 +1,50 @@
+// A simulated Damiao serial bridge on a pseudo-terminal: the bus under test opens path(), every
+// 30-byte record it writes is decoded and handed to the attached nodes, and their answers come
+// back as 16-byte receive records. Tests can also write raw bytes (split, stray or malformed).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_bus.hpp"
+
+namespace test_support {
+
+class PtyBridge {
+ public:
+  static std::unique_ptr<PtyBridge> open();
+  ~PtyBridge();
+
+  const std::string& path() const { return path_; }
+  void attach(std::shared_ptr<SimNode> node);
+
+  // Raw bytes towards the bus under test.
+  void write_raw(const std::vector<uint8_t>& bytes);
+  // A well-formed 16-byte receive record for `frame` (flags = ext bit | dlc).
+  static std::vector<uint8_t> receive_record(const CanFrame& frame);
+  void send_frame(const CanFrame& frame) { write_raw(receive_record(frame)); }
+
+  // Everything the bus wrote, and the frames decoded from its 30-byte records.
+  std::vector<uint8_t> raw_received() const;
+  std::vector<CanFrame> received_frames() const;
+  bool wait_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  PtyBridge(int master, std::string path);
+  void run();
+
+  int master_;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<SimNode>> nodes_;
+  std::vector<uint8_t> raw_;
+  std::vector<CanFrame> frames_;
+  std::thread thread_;
+};
+
+}  // namespace test_support
