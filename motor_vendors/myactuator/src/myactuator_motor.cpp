@@ -1,0 +1,104 @@
+#include "myactuator_motor.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace motor_vendor_myactuator {
+
+using motor_core::fail;
+using motor_core::MotorError;
+
+namespace {
+
+constexpr auto kVersionPollInterval = std::chrono::milliseconds(8);
+
+// Copies a cache out; a broken lock reads as "nothing received yet".
+template <class T>
+std::optional<T> read_cache(motor_core::Guarded<std::optional<T>>& cache) {
+  auto g = cache.lock();
+  if (!g) return std::nullopt;
+  return **g;
+}
+
+template <class T>
+Status store_cache(motor_core::Guarded<std::optional<T>>& cache, T value) {
+  auto g = cache.lock();
+  if (!g) return fail(g.error());
+  **g = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MyActuatorMotor>> MyActuatorMotor::create(uint16_t motor_id, uint16_t feedback_id,
+                                                                 std::string model, CanBusPtr bus) {
+  if (motor_id < 1 || motor_id > 32)
+    return fail(MotorError::invalid_argument("MyActuator motor_id out of range [1,32]: " + std::to_string(motor_id)));
+  if (feedback_id == 0) feedback_id = static_cast<uint16_t>(kReplyBaseId | motor_id);
+  return std::shared_ptr<MyActuatorMotor>(new MyActuatorMotor(motor_id, feedback_id, std::move(model), std::move(bus)));
+}
+
+Status MyActuatorMotor::send_simple(uint8_t code) { return bus_->send(encode_simple(motor_id_, code)); }
+
+Status MyActuatorMotor::enable() { return send_simple(kCmdReleaseBrake); }
+Status MyActuatorMotor::disable() { return send_simple(kCmdShutdown); }
+Status MyActuatorMotor::release_brake() { return send_simple(kCmdReleaseBrake); }
+Status MyActuatorMotor::shutdown_motor() { return send_simple(kCmdShutdown); }
+Status MyActuatorMotor::stop_motor() { return send_simple(kCmdStop); }
+Status MyActuatorMotor::request_status() { return send_simple(kCmdReadStatus); }
+Status MyActuatorMotor::request_control_mode() { return send_simple(kCmdReadControlMode); }
+Status MyActuatorMotor::request_version_date() { return send_simple(kCmdReadVersionDate); }
+Status MyActuatorMotor::request_multi_turn_angle() { return send_simple(kCmdReadMultiTurnAngle); }
+Status MyActuatorMotor::set_current_position_as_zero() { return send_simple(kCmdSetZeroHere); }
+
+Status MyActuatorMotor::send_current_setpoint(float amperes) {
+  return bus_->send(encode_current_setpoint(motor_id_, amperes));
+}
+
+Status MyActuatorMotor::send_velocity_setpoint(float degrees_per_second) {
+  return bus_->send(encode_velocity_setpoint(motor_id_, degrees_per_second));
+}
+
+Status MyActuatorMotor::send_position_absolute_setpoint(float degrees, float max_speed) {
+  return bus_->send(encode_position_absolute_setpoint(motor_id_, degrees, max_speed));
+}
+
+bool MyActuatorMotor::accepts_frame(const CanFrame& frame) const {
+  return !frame.is_extended && frame.arbitration_id == feedback_id_;
+}
+
+Status MyActuatorMotor::process_feedback_frame(const CanFrame& frame) {
+  if (auto s = decode_status(frame)) return store_cache(state_, *s);
+  if (auto v = decode_version_date(frame)) return store_cache(version_, *v);
+  if (auto m = decode_control_mode(frame)) return store_cache(mode_, *m);
+  // The multi-turn angle reply and anything else: consumed, nothing cached.
+  return {};
+}
+
+std::optional<MyActuatorFeedbackState> MyActuatorMotor::latest_state() { return read_cache(state_); }
+std::optional<uint32_t> MyActuatorMotor::latest_version_date() { return read_cache(version_); }
+std::optional<uint8_t> MyActuatorMotor::latest_control_mode() { return read_cache(mode_); }
+
+Result<uint32_t> MyActuatorMotor::await_version_date(std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A time-out too large for the clock waits as long as the clock can count instead of wrapping
+  // around into the past.
+  const auto room = Clock::time_point::max() - now;
+  const auto deadline = timeout >= room ? Clock::time_point::max() : now + std::max(timeout, std::chrono::nanoseconds{0});
+  for (;;) {
+    if (auto v = latest_version_date()) return *v;
+    if (Clock::now() >= deadline)
+      return fail(MotorError::timeout("MyActuator motor " + std::to_string(motor_id_) + " version query timed out"));
+    std::this_thread::sleep_for(kVersionPollInterval);
+  }
+}
+
+void MyActuatorMotor::poison_lock_for_test(std::string_view name) {
+  if (name == state_.name()) state_.poison();
+  if (name == version_.name()) version_.poison();
+  if (name == mode_.name()) mode_.poison();
+}
+
+}  // namespace motor_vendor_myactuator
