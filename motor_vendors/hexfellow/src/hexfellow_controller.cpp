@@ -1,0 +1,77 @@
+#include "hexfellow_controller.hpp"
+
+#include <utility>
+
+namespace motor_vendor_hexfellow {
+
+using motor_core::fail;
+using motor_core::MotorError;
+using namespace std::chrono_literals;
+
+Result<std::shared_ptr<HexfellowController>> HexfellowController::new_socketcanfd(const std::string& channel) {
+  auto bus = motor_core::open_socketcanfd(channel);
+  if (!bus) return fail(bus.error());
+  return std::make_shared<HexfellowController>(std::move(*bus));
+}
+
+HexfellowController::HexfellowController(CanBusPtr bus) : inner_(std::move(bus)) {}
+
+Result<std::shared_ptr<HexfellowMotor>> HexfellowController::add_motor(uint16_t motor_id, uint16_t feedback_id,
+                                                                       const std::string& model) {
+  return inner_.add_motor_with(motor_id, [&](CanBusPtr bus) {
+    return HexfellowMotor::create(motor_id, feedback_id, model, std::move(bus));
+  });
+}
+
+Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t first, uint16_t last,
+                                                                    std::chrono::nanoseconds timeout) {
+  if (first < 1 || first > 127 || last < 1 || last > 127 || first > last)
+    return fail(MotorError::invalid_argument("invalid scan range, expected 1..=127 and start<=end"));
+  auto count = motor_count();
+  if (!count) return fail(count.error());
+  if (*count != 0)
+    return fail(MotorError::invalid_argument("scan_ids should run before add_motor (to avoid polling interception)"));
+  if (auto r = core().bus()->send(nmt_start_frame(0)); !r) return fail(r.error());
+
+  std::vector<HexfellowScanHit> hits;
+  for (uint16_t node = first; node <= last; ++node) {
+    auto read = [&](uint16_t index, uint8_t sub) -> std::optional<uint32_t> {
+      auto v = sdo_read_direct(node, index, sub, timeout);
+      return v ? std::optional<uint32_t>(*v) : std::nullopt;
+    };
+    HexfellowScanHit hit{node, {}, {}, {}, {}};
+    hit.sw_ver = read(kIdentity, 3);
+    hit.peak_torque_raw = read(kPeakTorque, 0);
+    hit.kp_kd_factor_raw = read(kMitObject, 7);
+    hit.dev_type = read(kDeviceType, 0);
+    if (hit.sw_ver || hit.peak_torque_raw || hit.kp_kd_factor_raw || hit.dev_type) hits.push_back(hit);
+  }
+  return hits;
+}
+
+Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t index, uint8_t sub,
+                                                      std::chrono::nanoseconds timeout) {
+  const auto& bus = core().bus();
+  if (auto r = bus->send(sdo_request_frame(node, encode_sdo_upload(index, sub))); !r) return fail(r.error());
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline =
+      timeout > std::chrono::steady_clock::time_point::max() - start ? std::chrono::steady_clock::time_point::max()
+                                                                     : start + timeout;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(MotorError::timeout(scan_timeout_text(node, index, sub)));
+    auto got = bus->recv(2ms);
+    if (!got) return fail(got.error());
+    if (!*got) continue;
+    const motor_core::CanFrame& f = **got;
+    // Only a standard frame from the node's SDO server is a reply; an extended frame that happens
+    // to carry the same number belongs to another protocol on the bus.
+    if (f.is_extended || f.arbitration_id != kSdoReplyBase + node || f.dlc < 8) continue;
+    if (!sdo_reply_matches(f.data, index, sub)) continue;
+    const uint8_t command = f.data[0];
+    if (is_upload_reply(command)) return sdo_value(f.data);
+    if (command == kSdoAbort) return fail(MotorError::protocol(scan_abort_text(node, index, sub, sdo_value(f.data))));
+  }
+}
+
+}  // namespace motor_vendor_hexfellow

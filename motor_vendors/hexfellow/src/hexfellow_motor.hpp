@@ -1,0 +1,111 @@
+// One HexFellow drive (a CANopen node) as the motor core and its callers see it.
+//
+// Every command is an acknowledged SDO exchange: the request goes out on the controller's paced
+// bus, the polling thread queues the node's SDO replies here, and the caller claims the reply
+// that names its object. Nothing about the drive's state is cached except the last heartbeat.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "bus.hpp"
+#include "device.hpp"
+#include "guarded.hpp"
+#include "hexfellow_protocol.hpp"
+
+namespace motor_vendor_hexfellow {
+
+using motor_core::CanBusPtr;
+using motor_core::Result;
+using motor_core::Status;
+
+// Argument of command_mit: position in turns, velocity in turns per second, torque as the drive
+// takes it; gains and the sixth field go out as raw 16-bit values.
+struct HexfellowMitCommand {
+  float position = 0;
+  float velocity = 0;
+  float torque = 0;
+  uint16_t kp = 0;
+  uint16_t kd = 0;
+  uint16_t sub6 = 0;
+};
+
+// Result of query_status: five SDO reads plus the last heartbeat.
+struct HexfellowStatus {
+  float position = 0;        // turns
+  float velocity = 0;        // turns per second
+  uint16_t statusword = 0;
+  int16_t torque = 0;        // raw; 0 when its read failed
+  uint8_t mode_display = 0;
+  bool heartbeat_seen = false;
+  uint8_t heartbeat_state = 0;  // 0 until a heartbeat was seen
+};
+
+class HexfellowMotor final : public motor_core::MotorDevice {
+ public:
+  // Replies nobody claims (late answers, other masters' traffic for this node) are dropped oldest
+  // first beyond this many, so the queue cannot grow without limit.
+  static constexpr std::size_t kSdoQueueCapacity = 64;
+
+  // Checks the model (not blank) and the node id (1..127); sends nothing.
+  static Result<std::shared_ptr<HexfellowMotor>> create(uint16_t motor_id, uint16_t feedback_id, std::string model,
+                                                        CanBusPtr bus);
+
+  // Expedited SDO write of `size` bytes (1, 2, else 4) and its acknowledgement.
+  Status sdo_write_raw(uint16_t index, uint8_t sub, uint32_t value, uint8_t size, std::chrono::nanoseconds timeout);
+  // Expedited SDO read of sub-index 0; bytes 4-7 of the reply whatever size it announces.
+  Result<uint32_t> sdo_read_raw(uint16_t index, std::chrono::nanoseconds timeout);
+  // Claims the first queued reply about index:sub, waiting up to `timeout` (looked at least once).
+  Result<SdoBytes> pop_matching_sdo_reply(uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout);
+
+  // NMT start, mode of operation, then controlword 6, 7, 15; the whole sequence every time.
+  Status ensure_mode_enabled(uint8_t mode, std::chrono::nanoseconds timeout);
+  Status command_mit(const HexfellowMitCommand& command, std::chrono::nanoseconds timeout);
+  Status command_pos_vel(std::chrono::nanoseconds timeout, float position, float velocity);
+  Result<HexfellowStatus> query_status(std::chrono::nanoseconds timeout);
+
+  // Drive enable in position-velocity mode, and controlword 6, with the caller's time-out.
+  Status enable_drive(std::chrono::nanoseconds timeout);
+  Status disable_drive(std::chrono::nanoseconds timeout);
+
+  // MotorDevice
+  std::string vendor() const override { return "hexfellow"; }
+  std::string model() const override { return model_; }
+  uint16_t motor_id() const override { return motor_id_; }
+  uint16_t feedback_id() const override { return feedback_id_; }
+  Status enable() override;
+  Status disable() override;
+  bool accepts_frame(const motor_core::CanFrame& frame) const override;
+  Status process_feedback_frame(const motor_core::CanFrame& frame) override;
+
+  // Test hooks: break a named lock as a failed holder would.
+  void poison_sdo_queue_lock_for_test() { sdo_queue_.poison(); }
+  void poison_heartbeat_lock_for_test() { heartbeat_.poison(); }
+
+ private:
+  struct Heartbeat {
+    bool seen = false;
+    uint8_t state = 0;
+  };
+
+  HexfellowMotor(uint16_t motor_id, uint16_t feedback_id, std::string model, CanBusPtr bus);
+
+  // Sends one SDO request after dropping any queued replies about the same object: SDO replies
+  // carry no transaction id, so an answer left over from an earlier, timed-out request would
+  // otherwise be taken for the answer to this one.
+  Status send_sdo_request(const SdoBytes& request);
+
+  std::string model_;
+  CanBusPtr bus_;
+  motor_core::Guarded<std::deque<SdoBytes>> sdo_queue_{"sdo queue"};
+  motor_core::Guarded<Heartbeat> heartbeat_{"heartbeat"};
+  uint16_t motor_id_;
+  uint16_t feedback_id_;
+};
+
+}  // namespace motor_vendor_hexfellow
