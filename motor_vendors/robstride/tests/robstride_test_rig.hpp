@@ -1,0 +1,64 @@
+// A RobStride controller on a simulated bus with one simulated motor, plus small helpers the
+// end-to-end tests share.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "robstride_controller.hpp"
+#include "sim_bus.hpp"
+#include "sim_robstride.hpp"
+
+namespace robstride_test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Rig {
+  explicit Rig(uint8_t motor_id = 1, uint16_t feedback_id = 0xFD, const std::string& model = "rs-00")
+      : hub(test_support::SimBusHub::create()),
+        sim(std::make_shared<test_support::SimRobstride>(motor_id)),
+        ctl(hub->endpoint()) {
+    hub->attach(sim);
+    auto m = ctl.add_motor(motor_id, feedback_id, model);
+    if (!m) ADD_FAILURE() << "add_motor: " << m.error().text();
+    else motor = *m;
+  }
+  ~Rig() { (void)ctl.close_bus(); }
+
+  // The frames the driver sent, as "x<id>#<bytes>".
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& f : hub->sent_frames()) out.push_back(test_support::describe(f));
+    return out;
+  }
+
+  std::shared_ptr<test_support::SimBusHub> hub;
+  std::shared_ptr<test_support::SimRobstride> sim;
+  motor_vendor_robstride::RobstrideController ctl;
+  std::shared_ptr<motor_vendor_robstride::RobstrideMotor> motor;
+};
+
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout = 1000ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+// Machines are shared: lower bounds are tight, upper bounds loose.
+inline constexpr double kSlack = 1500.0;
+
+}  // namespace robstride_test
