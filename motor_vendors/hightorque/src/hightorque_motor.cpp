@@ -39,6 +39,7 @@ Status HightorqueMotor::store_state(const CanFrame& frame) {
   auto g = state_.lock();
   if (!g) return fail(g.error());
   **g = decode_status(frame);
+  replies_stored_.fetch_add(1);
   return {};
 }
 
@@ -80,6 +81,9 @@ Status HightorqueMotor::ensure_control_mode(uint32_t mode) {
 }
 
 Status HightorqueMotor::request_motor_feedback(std::chrono::nanoseconds timeout) {
+  // The polling thread reads the same bus and may decode the reply before this loop sees it;
+  // a reply stored after the request went out answers the request just as well.
+  const uint64_t stored_before = replies_stored_.load();
   if (auto r = bus_->send(encode_status_request(motor_id_)); !r) return r;
 
   using Clock = std::chrono::steady_clock;
@@ -90,6 +94,7 @@ Status HightorqueMotor::request_motor_feedback(std::chrono::nanoseconds timeout)
   const auto deadline =
       timeout >= room ? Clock::time_point::max() : now + std::max(timeout, std::chrono::nanoseconds{0});
   for (;;) {
+    if (replies_stored_.load() != stored_before) return {};
     const auto t = Clock::now();
     if (t >= deadline)
       return fail(MotorError::timeout("HighTorque read timeout on motor id " + std::to_string(motor_id_)));

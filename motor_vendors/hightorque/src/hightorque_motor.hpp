@@ -5,6 +5,8 @@
 // reads the bus itself for the reply.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +82,8 @@ class HightorqueMotor final : public motor_core::MotorDevice {
   const std::string model_;
   const CanBusPtr bus_;
   motor_core::Guarded<std::optional<HightorqueFeedbackState>> state_{"state"};
+  // Counts stored replies, so a request can tell that the polling thread took its answer.
+  std::atomic<uint64_t> replies_stored_{0};
   const uint16_t motor_id_;
   const uint16_t feedback_id_;
 };

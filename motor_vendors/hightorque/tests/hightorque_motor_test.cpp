@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hightorque_motor.hpp"
@@ -279,6 +280,25 @@ TEST(HightorqueMotor, RequestFeedbackStoresTheReply) {
     EXPECT_FLOAT_EQ(s->torque, 1.5f);
     EXPECT_EQ(s->motor_id, 1);
   }
+}
+
+TEST(HightorqueMotor, RequestFeedbackSucceedsWhenThePollingThreadTookTheReply) {
+  // Another reader (the controller's polling thread) decodes the reply first: the request must not
+  // run into its time-out although the answer has arrived and is cached.
+  Rig r;
+  auto sim = r.sim(1);
+  sim->set_silent(true);  // nothing reaches the waiting loop itself
+  std::thread other([&] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(r.motor->process_feedback_frame(rx(ext_frame(0x8001, unhex("27 01 88 13 60 F0 96 00")))));
+  });
+  const auto t0 = Clock::now();
+  auto got = r.motor->request_motor_feedback(2s);
+  other.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  ASSERT_TRUE(r.motor->latest_state());
+  EXPECT_FLOAT_EQ(r.motor->latest_state()->torque, 1.5f);
 }
 
 TEST(HightorqueMotor, RequestFeedbackTimesOutReceivingInShortSlices) {

@@ -1,6 +1,7 @@
 #include "robstride_motor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -408,6 +409,34 @@ Status RobstrideMotor::ensure_control_mode(int8_t mode, nanoseconds timeout) {
     std::this_thread::sleep_for(milliseconds(30));
   }
   return fail(MotorError::protocol(control_mode_verify_error(mode, observed, last_error)));
+}
+
+// ---- moves used by the C library ----
+
+namespace {
+// Limits count only when they would mean something to the motor.
+bool limit_given(float v) { return std::isfinite(v) && v != 0.0f; }
+}  // namespace
+
+Status RobstrideMotor::set_mode(int8_t mode) { return write_parameter(kParamRunMode, ParameterValue::I8(mode)); }
+
+Status RobstrideMotor::send_cmd_pos_vel_pp(float position, float velocity, float acceleration) {
+  if (auto s = set_mode(1); !s) return s;
+  // The motor only follows loc_ref while enabled, and enabling is what confirms it is listening.
+  if (auto s = enable(); !s) return s;
+  if (limit_given(velocity))
+    if (auto s = write_parameter(kParamVelMax, ParameterValue::F32(std::fabs(velocity))); !s) return s;
+  if (limit_given(acceleration))
+    if (auto s = write_parameter(kParamAccSet, ParameterValue::F32(std::fabs(acceleration))); !s) return s;
+  return write_parameter(kParamLocRef, ParameterValue::F32(position));
+}
+
+Status RobstrideMotor::send_cmd_pos_vel_csp(float position, float velocity) {
+  if (auto s = set_mode(5); !s) return s;
+  if (auto s = enable(); !s) return s;
+  if (limit_given(velocity))
+    if (auto s = write_parameter(kParamLimitSpd, ParameterValue::F32(std::fabs(velocity))); !s) return s;
+  return write_parameter(kParamLocRef, ParameterValue::F32(position));
 }
 
 }  // namespace motor_vendor_robstride

@@ -88,6 +88,16 @@ class RobstrideMotor final : public motor_core::MotorDevice {
   Status set_velocity_target(float velocity);
   Status ensure_control_mode(int8_t mode, std::chrono::nanoseconds timeout);
 
+  // Used by the C library's handle commands.
+  // Writes the run mode (0x7005) and nothing else: no read-back, no stop, no enable.
+  Status set_mode(int8_t mode);
+  // Profile-position move: run mode 1, enable, vel_max and acc_set when given, then loc_ref.
+  // A velocity or acceleration that is zero, infinite or NaN is not written, so the motor keeps
+  // its previous limit. Stops at the first error; earlier steps stay done.
+  Status send_cmd_pos_vel_pp(float position, float velocity, float acceleration);
+  // Cyclic-position move: run mode 5, enable, limit_spd when given, then loc_ref.
+  Status send_cmd_pos_vel_csp(float position, float velocity);
+
   // Cache readers: empty before the first frame and when the cache's lock was left broken.
   std::optional<RobstrideFeedbackState> latest_state();
   std::optional<RobstrideFaultReport> latest_fault_report();

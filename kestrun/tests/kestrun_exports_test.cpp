@@ -1,0 +1,158 @@
+// The shared library exports the C interface and nothing else: not the motor core, not the
+// drivers, not the C++ runtime pieces they instantiate.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "kestrun.h"
+
+namespace {
+
+// Every name of the C interface; motor_controller_new_socketcan and _socketcanfd are one function.
+const std::set<std::string> kExpected = {
+    "kestrun_capabilities_json",
+    "kestrun_version",
+    "motor_controller_add_damiao_motor",
+    "motor_controller_add_hexfellow_motor",
+    "motor_controller_add_hightorque_motor",
+    "motor_controller_add_myactuator_motor",
+    "motor_controller_add_robstride_motor",
+    "motor_controller_close_bus",
+    "motor_controller_disable_all",
+    "motor_controller_enable_all",
+    "motor_controller_free",
+    "motor_controller_new_dm_serial",
+    "motor_controller_new_socketcan",
+    "motor_controller_new_socketcanfd",
+    "motor_controller_poll_feedback_once",
+    "motor_controller_shutdown",
+    "motor_handle_clear_error",
+    "motor_handle_damiao_get_param_f32",
+    "motor_handle_damiao_get_param_u32",
+    "motor_handle_damiao_write_param_f32",
+    "motor_handle_damiao_write_param_u32",
+    "motor_handle_disable",
+    "motor_handle_enable",
+    "motor_handle_ensure_mode",
+    "motor_handle_free",
+    "motor_handle_get_register_f32",
+    "motor_handle_get_register_u32",
+    "motor_handle_get_state",
+    "motor_handle_hexfellow_get_param_f32",
+    "motor_handle_hexfellow_get_param_i8",
+    "motor_handle_hexfellow_get_param_u16",
+    "motor_handle_hexfellow_get_param_u32",
+    "motor_handle_hexfellow_get_param_u8",
+    "motor_handle_hexfellow_write_param_f32",
+    "motor_handle_hexfellow_write_param_i8",
+    "motor_handle_hexfellow_write_param_u16",
+    "motor_handle_hexfellow_write_param_u32",
+    "motor_handle_hexfellow_write_param_u8",
+    "motor_handle_hightorque_get_param_f32",
+    "motor_handle_hightorque_get_param_i8",
+    "motor_handle_hightorque_get_param_u16",
+    "motor_handle_hightorque_get_param_u32",
+    "motor_handle_hightorque_get_param_u8",
+    "motor_handle_hightorque_write_param_f32",
+    "motor_handle_hightorque_write_param_i8",
+    "motor_handle_hightorque_write_param_u16",
+    "motor_handle_hightorque_write_param_u32",
+    "motor_handle_hightorque_write_param_u8",
+    "motor_handle_myactuator_get_param_f32",
+    "motor_handle_myactuator_get_param_i8",
+    "motor_handle_myactuator_get_param_u16",
+    "motor_handle_myactuator_get_param_u32",
+    "motor_handle_myactuator_get_param_u8",
+    "motor_handle_myactuator_write_param_f32",
+    "motor_handle_myactuator_write_param_i8",
+    "motor_handle_myactuator_write_param_u16",
+    "motor_handle_myactuator_write_param_u32",
+    "motor_handle_myactuator_write_param_u8",
+    "motor_handle_request_feedback",
+    "motor_handle_robstride_get_fault_report",
+    "motor_handle_robstride_get_param_f32",
+    "motor_handle_robstride_get_param_f32_host_id",
+    "motor_handle_robstride_get_param_i8",
+    "motor_handle_robstride_get_param_u16",
+    "motor_handle_robstride_get_param_u32",
+    "motor_handle_robstride_get_param_u8",
+    "motor_handle_robstride_param_get_f32",
+    "motor_handle_robstride_param_get_i8",
+    "motor_handle_robstride_param_get_u16",
+    "motor_handle_robstride_param_get_u32",
+    "motor_handle_robstride_param_get_u8",
+    "motor_handle_robstride_param_write_f32",
+    "motor_handle_robstride_param_write_i8",
+    "motor_handle_robstride_param_write_u16",
+    "motor_handle_robstride_param_write_u32",
+    "motor_handle_robstride_param_write_u8",
+    "motor_handle_robstride_ping",
+    "motor_handle_robstride_ping_host_id",
+    "motor_handle_robstride_send_pos_vel_csp",
+    "motor_handle_robstride_send_pos_vel_pp",
+    "motor_handle_robstride_set_active_report",
+    "motor_handle_robstride_set_device_id",
+    "motor_handle_robstride_write_param_f32",
+    "motor_handle_robstride_write_param_i8",
+    "motor_handle_robstride_write_param_u16",
+    "motor_handle_robstride_write_param_u32",
+    "motor_handle_robstride_write_param_u8",
+    "motor_handle_send_force_pos",
+    "motor_handle_send_mit",
+    "motor_handle_send_pos_vel",
+    "motor_handle_send_vel",
+    "motor_handle_set_can_timeout_ms",
+    "motor_handle_set_zero_position",
+    "motor_handle_store_parameters",
+    "motor_handle_write_register_f32",
+    "motor_handle_write_register_u32",
+    "motor_last_error_message",
+};
+
+// The dynamic symbols the library defines, by name, as nm lists them.
+std::set<std::string> defined_dynamic_symbols(std::string* error) {
+  const std::string cmd = std::string("nm -D --defined-only '") + KESTRUN_LIBRARY_FILE + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *error = "popen failed";
+    return {};
+  }
+  std::set<std::string> names;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    // "<address> <type> <name>": only code and data the library defines count.
+    char addr[64], type[8], name[512];
+    if (sscanf(line, "%63s %7s %511s", addr, type, name) != 3) continue;
+    names.insert(name);
+  }
+  const int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) *error = "nm failed with status " + std::to_string(status);
+  return names;
+}
+
+TEST(KestrunExports, ExactlyTheCInterface) {
+  ASSERT_EQ(kExpected.size(), 97u);
+  std::string error;
+  const auto names = defined_dynamic_symbols(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  std::set<std::string> missing, extra;
+  for (const auto& n : kExpected)
+    if (!names.count(n)) missing.insert(n);
+  for (const auto& n : names)
+    if (!kExpected.count(n)) extra.insert(n);
+  std::string missing_text, extra_text;
+  for (const auto& n : missing) missing_text += n + " ";
+  for (const auto& n : extra) extra_text += n + " ";
+  EXPECT_TRUE(missing.empty()) << "missing: " << missing_text;
+  EXPECT_TRUE(extra.empty()) << "exported beyond the C interface: " << extra_text;
+}
+
+TEST(KestrunExports, SocketcanfdIsTheSameFunction) {
+  EXPECT_EQ(reinterpret_cast<void*>(&motor_controller_new_socketcan),
+            reinterpret_cast<void*>(&motor_controller_new_socketcanfd));
+}
+
+}  // namespace
