@@ -1,0 +1,235 @@
+// Loopback figures of the built tessiva program: request/reply round trip, pipelined throughput
+// on one connection, and resident memory with many idle connections. Every phase is bounded in
+// count and in time; only 127.0.0.1 is contacted.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.hpp"
+#include "ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tessiva_test::WsClient;
+
+// A minimal blocking WebSocket client on a plain socket: a measuring tool that adds as little
+// of its own time as possible. Client frames are masked with a zero key (allowed, and cheap).
+class RawWs {
+ public:
+  explicit RawWs(std::uint16_t port) {
+    fd_ = tessiva_test::raw_connect(port);
+    if (fd_ < 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    bool upgraded = write_all(req);
+    while (upgraded && buf_.find("\r\n\r\n") == std::string::npos) upgraded = fill();
+    if (!upgraded || !buf_.starts_with("HTTP/1.1 101")) {
+      close_fd();
+      return;
+    }
+    buf_.erase(0, buf_.find("\r\n\r\n") + 4);
+  }
+  ~RawWs() { close_fd(); }
+  bool ok() const { return fd_ >= 0; }
+
+  static void append_frame(std::string& out, std::string_view text) {
+    out.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(text.size() >> 8));
+      out.push_back(static_cast<char>(text.size() & 0xFF));
+    }
+    out.append(4, '\0');
+    out.append(text);
+  }
+
+  bool send_raw(const std::string& frames) { return write_all(frames); }
+
+  // Payload of the next server frame (text), or nullopt.
+  std::optional<std::string> recv() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        const auto b1 = static_cast<unsigned char>(buf_[1]) & 0x7F;
+        std::size_t head = 2, len = b1;
+        if (b1 == 126) {
+          if (buf_.size() < 4) goto more;
+          len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
+          head = 4;
+        } else if (b1 == 127) {
+          if (buf_.size() < 10) goto more;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[i]);
+          head = 10;
+        }
+        if (buf_.size() >= head + len) {
+          std::string payload = buf_.substr(head, len);
+          buf_.erase(0, head + len);
+          return payload;
+        }
+      }
+    more:
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+std::string request(int i) { return R"({"op":"bench","req_id":)" + std::to_string(i) + "}"; }
+
+// User plus system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field.push_back(stat[i]);
+    }
+  }
+  // Fields after the name start at "state" (field 3): utime is field 14, stime field 15.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool round_trip(int rounds, int warmup) {
+  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  RawWs c(server.port);
+  if (!c.ok() || !c.recv()) return false;
+  std::vector<Clock::duration> samples;
+  samples.reserve(static_cast<std::size_t>(rounds));
+  const auto cap = Clock::now() + 60s;
+  std::string frame;
+  for (int i = 0; i < warmup + rounds && Clock::now() < cap; ++i) {
+    frame.clear();
+    RawWs::append_frame(frame, request(i));
+    const auto t0 = Clock::now();
+    if (!c.send_raw(frame) || !c.recv()) return false;
+    if (i >= warmup) samples.push_back(Clock::now() - t0);
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return micros(samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]); };
+  std::printf("round trip (%zu requests, one at a time): median %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n",
+              samples.size(), at(0.5), at(0.99), at(0.999), micros(samples.back()));
+  return true;
+}
+
+bool pipelined(int total, int batch) {
+  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  RawWs c(server.port);
+  if (!c.ok() || !c.recv()) return false;
+  const auto cap = Clock::now() + 60s;
+  const auto t0 = Clock::now();
+  int done = 0;
+  std::string frames;
+  while (done < total && Clock::now() < cap) {
+    frames.clear();
+    for (int i = 0; i < batch; ++i) RawWs::append_frame(frames, request(done + i));
+    if (!c.send_raw(frames)) return false;
+    for (int i = 0; i < batch; ++i)
+      if (!c.recv()) return false;
+    done += batch;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("pipelined (%d requests in batches of %d, one connection): %.0f requests/s\n", done, batch,
+              done / secs);
+  return true;
+}
+
+bool idle_connections(int count) {
+  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  const pid_t pid = server.process->pid();
+  std::this_thread::sleep_for(300ms);
+  const auto base_kib = tessiva_test::resident_kib(pid);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  const auto cap = Clock::now() + 60s;
+  while (static_cast<int>(clients.size()) < count && Clock::now() < cap) {
+    auto c = WsClient::connect(server.port);
+    if (!c) {
+      std::printf("connection %zu failed\n", clients.size());
+      return false;
+    }
+    c->next_text();
+    clients.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(2s);  // let every connection tick for a while
+  const double cpu0 = cpu_seconds(pid);
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const double cpu_share = (cpu_seconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+  const auto rss_kib = tessiva_test::resident_kib(pid);
+  std::printf(
+      "idle (%zu connections, --dt-ms 20): resident %.1f MiB (%.1f MiB before connecting, %.1f KiB per connection), "
+      "CPU %.0f%% of one core for the ticks\n",
+      clients.size(), rss_kib / 1024.0, base_kib / 1024.0,
+      static_cast<double>(rss_kib - base_kib) / static_cast<double>(clients.size()), cpu_share * 100);
+  // Still answering with all of them open.
+  clients.front()->send_text(request(1));
+  return clients.front()->next(5s).kind == tessiva_test::WsEvent::Kind::Text;
+}
+
+}  // namespace
+
+int main() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::printf("tessiva loopback benchmark, %u processors\n", std::thread::hardware_concurrency());
+  bool ok = round_trip(20000, 2000);
+  ok = pipelined(200000, 256) && ok;
+  ok = idle_connections(1000) && ok;
+  if (!ok) std::printf("benchmark incomplete\n");
+  return ok ? 0 : 1;
+}

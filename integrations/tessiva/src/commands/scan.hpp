@@ -1,0 +1,22 @@
+// Bus scans. The RobStride scan reports each step through a progress sink while it runs on a
+// thread of its own; the connection forwards those events to its client.
+#pragma once
+
+#include "../json_text.hpp"
+#include "../model.hpp"
+
+namespace tessiva::commands {
+
+// The sending end of a connection's unbounded progress channel.
+class ProgressSender {
+ public:
+  virtual ~ProgressSender() = default;
+  // False when the receiving end has gone; the value is then dropped and the scan goes on.
+  virtual bool send(Json value) = 0;
+};
+
+// Runs on its own thread with copies of the request and the session's target. `progress` may be
+// null (no events).
+OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);
+
+}  // namespace tessiva::commands

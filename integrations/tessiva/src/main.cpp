@@ -1,0 +1,42 @@
+// tessiva: WebSocket server that lets a browser UI or a script drive CAN motors.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "router/mod.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tessiva;
+  // A client or a console reader that went away must surface as a write error on that one
+  // stream, never as a signal that ends the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const commands::ParsedArgs parsed = commands::parse_args(args);
+  if (const auto* exit = std::get_if<commands::ExitWith>(&parsed)) {
+    std::fwrite(exit->output.data(), 1, exit->output.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (const auto* err = std::get_if<commands::ArgError>(&parsed)) {
+    print_err("Error: " + quoted_error("arg parse error: " + err->text));
+    return 1;
+  }
+  const auto& config = std::get<commands::ServerConfig>(parsed);
+
+  if (auto refused = check_token_rule(config.bind, env_text(kTokenEnv))) {
+    print_err("Error: " + quoted_error(*refused));
+    return 1;
+  }
+
+  const std::string fatal = router::run_server(config);
+  print_err("Error: " + fatal);
+  // Connection threads may still be running; leave without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}

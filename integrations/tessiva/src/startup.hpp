@@ -1,0 +1,43 @@
+// Start-up rules and console output of the server program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/args.hpp"
+
+namespace tessiva {
+
+inline constexpr std::string_view kTokenEnv = "QUILLOMARIN_WS_TOKEN";
+inline constexpr std::string_view kDebugEnv = "QUILLOMARIN_WS_DEBUG";
+
+// The variable's value when it exists and is valid UTF-8 (the empty text included).
+std::optional<std::string> env_text(std::string_view name);
+
+// Debug output is on while QUILLOMARIN_WS_DEBUG is set to any text; read anew at every use.
+bool debug_enabled();
+
+// "127.0.0.1:", "[::1]:" and "localhost:" prefixes, byte for byte.
+bool bind_is_loopback(std::string_view bind);
+
+// A server reachable from other hosts must not start without a token. An empty token would let
+// any client in (an empty header matches it), so it counts as missing here.
+// Returns the start-up error text, or nothing when the server may start.
+std::optional<std::string> check_token_rule(std::string_view bind, const std::optional<std::string>& token);
+
+// Ordinary ways for a client to go away: logged as "session closed", not as an error.
+bool is_benign_ws_disconnect(std::string_view text);
+
+// The start-up error line's text: the error in double quotes, with quotes, backslashes and
+// control characters escaped so that it stays one line.
+std::string quoted_error(std::string_view text);
+
+std::string banner_line(const commands::ServerConfig& cfg);
+
+// Each line is written whole and flushed, so lines of different connections never interleave.
+void print_out(std::string_view line);
+void print_err(std::string_view line);
+
+}  // namespace tessiva

@@ -1,0 +1,21 @@
+// Text helpers whose rules are Unicode's, not ASCII's: op names and vendor names are lower-cased
+// with the full case mapping (so "İ" becomes "i̇" and a final "Σ" becomes "ς").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessiva {
+
+// Full Unicode lower-casing (language-neutral). Ill-formed UTF-8 is passed through unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+// Lower-cases A-Z only.
+std::string to_lower_ascii(std::string_view text);
+
+// Strips Unicode white space (the White_Space property) from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tessiva

@@ -1,0 +1,339 @@
+// The connection loop run in this process on a real loopback socket, with a scripted RobStride
+// scan and a tick observer: progress forwarding, ordering around a scan, and the tick clock.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "../src/router/mod.hpp"
+#include "ws_client.hpp"
+
+namespace tessiva_test {
+namespace {
+
+using namespace std::chrono_literals;
+using tessiva::Json;
+using tessiva::OpResult;
+using tessiva::Target;
+using tessiva::commands::ProgressSender;
+using Clock = std::chrono::steady_clock;
+
+// Serves exactly one connection with `handle_socket` on a thread of its own.
+class OneConnectionServer {
+ public:
+  OneConnectionServer(tessiva::commands::ServerConfig config, tessiva::router::ConnectionHooks hooks)
+      : config_(std::move(config)), hooks_(std::move(hooks)) {
+    ::unsetenv("QUILLOMARIN_WS_TOKEN");
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("listen failed");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      result_.set_value(fd < 0 ? std::optional<std::string>("accept failed")
+                               : tessiva::router::handle_socket(fd, config_, hooks_));
+    });
+  }
+
+  ~OneConnectionServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // How the connection ended, once it has.
+  std::optional<std::optional<std::string>> result(std::chrono::milliseconds timeout) {
+    auto f = result_.get_future();
+    if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  tessiva::commands::ServerConfig config_;
+  tessiva::router::ConnectionHooks hooks_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<std::optional<std::string>> result_;
+  std::thread thread_;
+};
+
+std::unique_ptr<WsClient> connect_ready(std::uint16_t port) {
+  std::string err;
+  auto c = WsClient::connect(port, {}, &err);
+  EXPECT_NE(c, nullptr) << err;
+  if (c) {
+    EXPECT_TRUE(c->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  }
+  return c;
+}
+
+// A one-shot signal between the scripted scan and the test.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds t) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, t, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
+  auto gate = std::make_shared<Gate>();
+  auto seen = std::make_shared<Target>();
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [gate, seen](const Json& msg, const Target& target, ProgressSender* progress) -> OpResult {
+    *seen = target;
+    EXPECT_EQ(msg.value("end_id", 0), 3);
+    progress->send(Json{{"type", "scan_progress"}, {"op", "scan"}, {"data", {{"phase", "start"}}}});
+    gate->wait(5s);  // the client sends two more requests meanwhile
+    progress->send(42);
+    progress->send(Json{{"req_id", "overwritten"}, {"type", "scan_progress"}});
+    return Json{{"count", 0}};
+  };
+  tessiva::commands::ServerConfig cfg;
+  cfg.channel = "vcan9";
+  OneConnectionServer server(cfg, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+
+  ASSERT_TRUE(c->send_text(R"({"op":"SCAN","vendor":"RobStride","end_id":3,"req_id":"r1"})"));
+  EXPECT_EQ(c->next_text(), R"({"data":{"phase":"start"},"op":"scan","req_id":"r1","type":"scan_progress"})");
+  ASSERT_TRUE(c->send_text(R"({"op":"a","req_id":1})"));
+  ASSERT_TRUE(c->send_text(R"({"op":"b","req_id":2})"));
+  // Nothing is answered while the scan runs.
+  EXPECT_EQ(c->next(200ms).kind, WsEvent::Kind::Timeout);
+  gate->open();
+  EXPECT_EQ(c->next_text(), "42");
+  EXPECT_EQ(c->next_text(), R"({"req_id":"r1","type":"scan_progress"})");
+  EXPECT_EQ(c->next_text(), R"({"data":{"count":0},"ok":true,"op":"scan","req_id":"r1"})");
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: a","ok":false,"op":"a","req_id":1})");
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: b","ok":false,"op":"b","req_id":2})");
+  EXPECT_EQ(seen->channel, "vcan9");
+
+  ASSERT_TRUE(c->close());
+  const auto end = server.result(5s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, std::nullopt);
+}
+
+TEST(ProgressScan, WhichScansTakeTheProgressPath) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [calls](const Json&, const Target&, ProgressSender* progress) -> OpResult {
+    ++*calls;
+    progress->send(Json{{"n", calls->load()}});
+    return std::unexpected(std::string("no motor answered"));
+  };
+  OneConnectionServer server({}, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    std::string request;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      // The session's vendor is damiao, so these go through dispatch.
+      {R"({"op":"scan"})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
+      {R"({"op":"scan","vendor":"bogus"})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
+      {R"({"op":"scan","vendor":7})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
+      {R"({"op":"batch_scan","vendor":"robstride"})",
+       {R"({"error":"unsupported op: batch_scan","ok":false,"op":"batch_scan"})"}},
+      // Without req_id the events carry none either.
+      {R"({"op":"scan","vendor":"ROBSTRIDE"})",
+       {R"({"n":1})", R"({"error":"no motor answered","ok":false,"op":"scan"})"}},
+      {R"({"op":"scan","vendor":"robstride","req_id":null})",
+       {R"({"n":2,"req_id":null})", R"({"error":"no motor answered","ok":false,"op":"scan","req_id":null})"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.request);
+    ASSERT_TRUE(c->send_text(cs.request));
+    for (const auto& r : cs.replies) EXPECT_EQ(c->next_text(), r);
+  }
+  EXPECT_EQ(calls->load(), 2);
+}
+
+TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [](const Json&, const Target& t, ProgressSender*) -> OpResult {
+    return Json{{"vendor", std::string(tessiva::vendor_name(t.vendor))}};
+  };
+  tessiva::commands::ServerConfig cfg;
+  cfg.vendor = tessiva::Vendor::Robstride;
+  OneConnectionServer server(cfg, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","req_id":5})"));
+  EXPECT_EQ(c->next_text(), R"({"data":{"vendor":"robstride"},"ok":true,"op":"scan","req_id":5})");
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"damiao","req_id":6})"));
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: scan","ok":false,"op":"scan","req_id":6})");
+}
+
+TEST(ProgressScan, AFailedScanTaskEndsTheConnection) {
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
+    throw std::runtime_error("boom");
+  };
+  OneConnectionServer server({}, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride","req_id":1})"));
+  const WsEvent e = c->next(5s);
+  EXPECT_TRUE(e.kind == WsEvent::Kind::Error || e.kind == WsEvent::Kind::Closed) << tessiva_test::kind_name(e.kind);
+  const auto end = server.result(5s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, std::optional<std::string>("scan task failed: boom"));
+}
+
+TEST(ProgressScan, AScanOutlivingItsConnectionDropsItsEvents) {
+  auto gate = std::make_shared<Gate>();
+  auto done = std::make_shared<Gate>();
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [gate, done, accepted](const Json&, const Target&, ProgressSender* p) -> OpResult {
+    gate->wait(5s);
+    for (int i = 0; i < 100; ++i) {
+      *accepted += p->send(Json{{"i", i}});
+      std::this_thread::sleep_for(2ms);
+    }
+    done->open();
+    return Json::object();
+  };
+  OneConnectionServer server({}, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride"})"));
+  std::this_thread::sleep_for(50ms);
+  c->drop_rst();
+  // The scan is still running; the connection cannot end until it writes something, so the
+  // scan's first event makes the failed send visible.
+  gate->open();
+  ASSERT_TRUE(done->wait(5s));
+  const auto end = server.result(5s);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_TRUE(end->has_value());
+  EXPECT_LT(accepted->load(), 100);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick clock
+
+class TickLog {
+ public:
+  void record() {
+    std::lock_guard l(m_);
+    times_.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> times() {
+    std::lock_guard l(m_);
+    return times_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Clock::time_point> times_;
+};
+
+TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
+  auto log = std::make_shared<TickLog>();
+  tessiva::router::ConnectionHooks hooks;
+  hooks.on_tick = [log] { log->record(); };
+  tessiva::commands::ServerConfig cfg;
+  cfg.dt_ms = 10;
+  OneConnectionServer server(cfg, hooks);
+  const auto t0 = Clock::now();
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const auto times = log->times();
+  ASSERT_FALSE(times.empty());
+  EXPECT_LT(times.front() - t0, 150ms);
+  // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows; a loaded machine may
+  // deliver fewer, but missed ticks catch up, so not many fewer.
+  const auto span = times.back() - times.front();
+  const auto expected = span / 10ms + 1;
+  EXPECT_LE(static_cast<long>(times.size()), static_cast<long>(expected) + 1);
+  EXPECT_GE(times.size(), 20u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    // The clock never runs ahead: tick n is never earlier than first + n periods (minus slack).
+    EXPECT_GE(times[i] - times.front(), i * 10ms - 2ms) << i;
+  }
+}
+
+TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
+  auto log = std::make_shared<TickLog>();
+  auto scan_window = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
+  tessiva::router::ConnectionHooks hooks;
+  hooks.on_tick = [log] { log->record(); };
+  hooks.robstride_scan = [scan_window](const Json&, const Target&, ProgressSender*) -> OpResult {
+    scan_window->first = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    scan_window->second = Clock::now();
+    return Json::object();
+  };
+  tessiva::commands::ServerConfig cfg;
+  cfg.dt_ms = 10;
+  OneConnectionServer server(cfg, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride"})"));
+  EXPECT_EQ(c->next_text(), R"({"data":{},"ok":true,"op":"scan"})");
+  std::this_thread::sleep_for(50ms);
+  const auto times = log->times();
+  const auto [scan_start, scan_end] = *scan_window;
+  int during = 0, burst = 0;
+  for (const auto t : times) {
+    if (t > scan_start + 5ms && t < scan_end) ++during;
+    if (t >= scan_end && t < scan_end + 25ms) ++burst;
+  }
+  EXPECT_EQ(during, 0);
+  // About 30 ticks were missed; they come right after the scan, back to back.
+  EXPECT_GE(burst, 20);
+}
+
+TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
+  auto log = std::make_shared<TickLog>();
+  tessiva::router::ConnectionHooks hooks;
+  hooks.on_tick = [log] { log->record(); };
+  tessiva::commands::ServerConfig cfg;
+  cfg.dt_ms = 5;
+  OneConnectionServer server(cfg, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  const std::size_t before = log->times().size();
+  const auto start = Clock::now();
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->send_text(R"({"op":"x"})"));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(c->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x"})");
+  const auto elapsed = Clock::now() - start;
+  const std::size_t ticks = log->times().size() - before;
+  // Ticks kept coming while the flood was served (one per 5 ms of it, give or take).
+  EXPECT_GE(static_cast<long>(ticks), static_cast<long>(elapsed / 5ms) / 2);
+}
+
+}  // namespace
+}  // namespace tessiva_test

@@ -1,0 +1,202 @@
+// Dispatch order, the unsupported-op fallback and the vendor test of the release before scans.
+#include <gtest/gtest.h>
+
+#include "../src/router/dispatch.hpp"
+#include "../src/router/stream.hpp"
+#include "../src/router/tick_schedule.hpp"
+
+namespace tessiva::router {
+namespace {
+
+std::vector<std::string> g_calls;
+
+HandlerResult first_family(const DispatchArgs& a) {
+  g_calls.push_back("first:" + std::string(a.op));
+  if (a.op == "shared") return HandlerResult::success("first");
+  if (a.op == "fails") return HandlerResult::failure("first failed");
+  return HandlerResult::not_handled();
+}
+
+HandlerResult second_family(const DispatchArgs& a) {
+  g_calls.push_back("second:" + std::string(a.op));
+  if (a.op == "shared" || a.op == "second") return HandlerResult::success("second");
+  if (a.op == "stream_on") {
+    a.state_stream = true;
+    a.param_stream.enabled = true;
+    return HandlerResult::success(Json{{"dt", a.dt_ms}});
+  }
+  return HandlerResult::not_handled();
+}
+
+OpResult scan_tool(const Json&, const Target& t) {
+  g_calls.push_back("scan_tool");
+  return Json{{"channel", t.channel}};
+}
+
+OpResult verify_tool(const Json&, const Target&) {
+  g_calls.push_back("verify_tool");
+  return std::unexpected(std::string("verify failed"));
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_calls.clear(); }
+
+  OpResult run(std::string_view op, const Json& req = Json::object()) {
+    return dispatch_op(op, req, session, state_stream, params, 20, table);
+  }
+
+  static constexpr HandlerFamily kFamilies[] = {first_family, second_family};
+  static constexpr BusTool kTools[] = {{"verify", false, verify_tool}, {"scan", true, scan_tool}};
+  DispatchTable table{kFamilies, kTools};
+  session::SessionCtx session{Target{Vendor::Damiao, Transport::Auto, "can7", "", 0, "auto", 1, 0x11}};
+  bool state_stream = false;
+  ParamStream params;
+};
+
+TEST_F(DispatchTest, FamiliesAreAskedInOrderUntilOneAnswers) {
+  EXPECT_EQ(run("shared"), Json("first"));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:shared"}));
+
+  g_calls.clear();
+  EXPECT_EQ(run("second"), Json("second"));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:second", "second:second"}));
+
+  g_calls.clear();
+  EXPECT_EQ(run("fails").error(), "first failed");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:fails"}));
+}
+
+TEST_F(DispatchTest, FamiliesMayChangeTheConnectionsStreams) {
+  EXPECT_EQ(run("stream_on"), (Json{{"dt", 20}}));
+  EXPECT_TRUE(state_stream);
+  EXPECT_TRUE(params.enabled);
+}
+
+TEST_F(DispatchTest, ToolsComeAfterEveryFamily) {
+  EXPECT_EQ(run("scan"), (Json{{"channel", "can7"}}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:scan", "second:scan", "scan_tool"}));
+  g_calls.clear();
+  EXPECT_EQ(run("verify").error(), "verify failed");
+  EXPECT_EQ(g_calls.back(), "verify_tool");
+}
+
+TEST_F(DispatchTest, AnOpNobodyTakesIsUnsupported) {
+  EXPECT_EQ(run("foo").error(), "unsupported op: foo");
+  EXPECT_EQ(run("").error(), "unsupported op: ");
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:foo", "second:foo", "first:", "second:"}));
+  // Without any family or tool, every op ends there.
+  bool s = false;
+  EXPECT_EQ(dispatch_op("ping", Json::object(), session, s, params, 20).error(), "unsupported op: ping");
+  EXPECT_EQ(dispatch_op("scan", Json::object(), session, s, params, 20).error(), "unsupported op: scan");
+}
+
+TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {
+  state_stream = true;
+  params.enabled = true;
+  release_session_before_scan(Json{{"vendor", "damiao"}}, session, state_stream, params);
+  EXPECT_TRUE(state_stream);
+  EXPECT_TRUE(params.enabled);
+}
+
+TEST(ScanRequestVendor, Table) {
+  struct Case {
+    std::string_view request;
+    Vendor fallback;
+    Vendor asked;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({})", Vendor::Damiao, Vendor::Damiao, true},
+      {R"({})", Vendor::Damiao, Vendor::Robstride, false},
+      {R"({"vendor":"RobStride"})", Vendor::Damiao, Vendor::Robstride, true},
+      {R"({"vendor":"bogus"})", Vendor::Damiao, Vendor::Damiao, false},
+      {R"({"vendor":5})", Vendor::Robstride, Vendor::Robstride, true},
+      {R"({"vendors":["RobStride"]})", Vendor::Damiao, Vendor::Robstride, true},
+      {R"({"vendors":[]})", Vendor::Damiao, Vendor::Damiao, false},
+      {R"({"vendors":[],"vendor":"damiao"})", Vendor::Damiao, Vendor::Damiao, false},
+      {R"({"vendors":"damiao"})", Vendor::Damiao, Vendor::Damiao, true},  // not an array: skipped
+      {R"({"scans":[{"vendor":"DAMIAO"}]})", Vendor::Robstride, Vendor::Damiao, true},
+      {R"({"scans":[{"vendor":" damiao"}]})", Vendor::Damiao, Vendor::Damiao, false},  // no trimming
+      {R"({"requests":[1,null,{"vendor":7},"robstride"]})", Vendor::Damiao, Vendor::Robstride, true},
+      {R"({"items":[{"vendor":"myactuator"}]})", Vendor::Damiao, Vendor::Damiao, false},
+      {R"({"vendors":["hexfellow"],"items":[{"vendor":"Damiao"}]})", Vendor::Robstride, Vendor::Damiao, true},
+      // Only ASCII case folding: a name that Unicode lower-casing would match does not.
+      {R"({"vendors":["DAM\u0130AO"]})", Vendor::Robstride, Vendor::Damiao, false},
+      {R"([1,2])", Vendor::Robstride, Vendor::Robstride, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request));
+    EXPECT_EQ(scan_request_may_include_vendor(Json::parse(c.request), c.fallback, c.asked), c.expected);
+  }
+}
+
+TEST(ParamStreamDefaults, StartValues) {
+  const ParamStream p;
+  EXPECT_EQ(p.ids, (std::vector<std::uint16_t>{0x7005, 0x7019, 0x701A, 0x701B, 0x701C, 0x3025, 0x302B, 0x302C}));
+  EXPECT_EQ(p.every_ticks, 50u);
+  EXPECT_EQ(p.count, 0u);
+  EXPECT_EQ(p.timeout_ms, 80u);
+  EXPECT_FALSE(p.enabled);
+  EXPECT_FALSE(p.vendor.has_value());
+}
+
+TEST(TickSchedule, FirstTickAtOnceThenBackToBackCatchUp) {
+  using namespace std::chrono_literals;
+  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
+  TickSchedule s(t0, 20);
+  EXPECT_TRUE(s.due(t0));
+  s.advance();
+  EXPECT_FALSE(s.due(t0 + 19ms));
+  EXPECT_TRUE(s.due(t0 + 20ms));
+  // The loop was busy for 100 ms: every missed tick is still due, one after another.
+  int fired = 0;
+  while (s.due(t0 + 120ms)) {
+    s.advance();
+    ++fired;
+  }
+  EXPECT_EQ(fired, 6);  // deadlines 20, 40, 60, 80, 100, 120
+  EXPECT_EQ(s.next(), t0 + 140ms);
+}
+
+TEST(TickSchedule, SkippingIdleTicksKeepsThePhase) {
+  using namespace std::chrono_literals;
+  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
+  TickSchedule s(t0, 20);
+  s.skip_due(t0 - 1ms);
+  EXPECT_EQ(s.next(), t0);  // nothing due yet: unchanged
+  s.skip_due(t0);
+  EXPECT_EQ(s.next(), t0 + 20ms);
+  s.skip_due(t0 + 1000ms + 5ms);  // idle for a second: the next deadline stays on the 20 ms grid
+  EXPECT_EQ(s.next(), t0 + 1020ms);
+  s.skip_due(t0 + 1040ms);
+  EXPECT_EQ(s.next(), t0 + 1060ms);
+}
+
+TEST(TickSchedule, HugePeriodSaturatesInsteadOfWrapping) {
+  const auto t0 = TickSchedule::Clock::now();
+  TickSchedule s(t0, UINT64_MAX);
+  EXPECT_TRUE(s.due(t0));
+  s.advance();
+  EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
+  EXPECT_FALSE(s.due(t0 + std::chrono::hours(24 * 365 * 100)));
+  s.advance();
+  EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
+  TickSchedule idle(t0, UINT64_MAX);
+  idle.skip_due(t0 + std::chrono::hours(1));
+  EXPECT_EQ(idle.next(), TickSchedule::Clock::time_point::max());
+}
+
+TEST(ChooseSource, BothSourcesGetTurns) {
+  std::minstd_rand rng(7);
+  EXPECT_EQ(choose_source(false, false, rng), Source::None);
+  EXPECT_EQ(choose_source(true, false, rng), Source::Message);
+  EXPECT_EQ(choose_source(false, true, rng), Source::Tick);
+  int messages = 0;
+  for (int i = 0; i < 10000; ++i) messages += choose_source(true, true, rng) == Source::Message;
+  EXPECT_GT(messages, 4500);
+  EXPECT_LT(messages, 5500);
+}
+
+}  // namespace
+}  // namespace tessiva::router

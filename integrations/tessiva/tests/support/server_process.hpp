@@ -1,0 +1,90 @@
+// Runs the built tessiva program as a child process for black-box tests and the benchmark, and
+// speaks raw TCP to it where the exact bytes of an HTTP exchange matter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessiva_test {
+
+struct ProcessOptions {
+  std::vector<std::string> args;
+  // Environment changes on top of the test's own environment, from which every QUILLOMARIN_*
+  // variable is removed first. A value of nullopt removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Soft and hard limit of open descriptors for the child, when set.
+  std::optional<std::uint64_t> max_open_files;
+};
+
+enum class Stream { Out, Err };
+
+// The child is killed (SIGKILL) and reaped when this object goes, whatever the test's outcome;
+// it is also killed if the test process dies first.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const ProcessOptions& options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Exit status once the child has ended by itself within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+  // Everything the child wrote so far on that stream, byte for byte.
+  std::string output(Stream s) const;
+  std::vector<std::string> lines(Stream s) const;
+  // Waits until a complete line satisfies `match`; returns it.
+  std::optional<std::string> wait_line(Stream s, const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::optional<std::string> wait_line_containing(Stream s, const std::string& text,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  void pump(int fd, Stream s);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// Starts tessiva on 127.0.0.1 with a free port (plus `options.args`) and waits for its banner.
+// Retries with another port when the chosen one was taken in between.
+struct ListeningServer {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+ListeningServer start_listening_server(ProcessOptions options);
+
+std::uint16_t free_loopback_port();
+
+// Sends `request` on a fresh connection and returns every byte received until the server closes
+// the connection or `timeout` passes; with `head_only`, as soon as a response head is complete.
+std::string raw_exchange(std::uint16_t port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5), bool head_only = false);
+
+// A plain TCP connection (descriptor), or -1.
+int raw_connect(std::uint16_t port);
+
+// Resident set size of a process in kibibytes (VmRSS).
+std::uint64_t resident_kib(pid_t pid);
+
+}  // namespace tessiva_test
