@@ -15,6 +15,10 @@ class ProgressSender {
   virtual bool send(Json value) = 0;
 };
 
+// The scan and batch-scan tools (dispatch steps 8 and 7).
+OpResult cmd_scan(const Json& request, const Target& defaults);
+OpResult cmd_batch_scan(const Json& request, const Target& defaults);
+
 // Runs on its own thread with copies of the request and the session's target. `progress` may be
 // null (no events).
 OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);

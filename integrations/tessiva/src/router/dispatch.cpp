@@ -1,11 +1,20 @@
 #include "dispatch.hpp"
 
 #include "../commands/common.hpp"
+#include "../commands/scan.hpp"
+#include "../commands/vendor_ops.hpp"
+#include "handlers/families.hpp"
 
 namespace tessiva::router {
 
 const DispatchTable& default_dispatch_table() {
-  static const DispatchTable table{};
+  static constexpr HandlerFamily kFamilies[] = {handlers::handle_connection, handlers::handle_control,
+                                                handlers::handle_control_aux, handlers::handle_register};
+  static constexpr BusTool kTools[] = {{"set_id", false, commands::cmd_set_id},
+                                       {"verify", false, commands::cmd_verify},
+                                       {"batch_scan", true, commands::cmd_batch_scan},
+                                       {"scan", true, commands::cmd_scan}};
+  static const DispatchTable table{kFamilies, kTools};
   return table;
 }
 
