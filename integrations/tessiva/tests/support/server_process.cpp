@@ -21,7 +21,7 @@ namespace tessiva_test {
 
 ServerProcess::ServerProcess(const ProcessOptions& options) {
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> argv_store{TESSIVA_BIN};
+  std::vector<std::string> argv_store{options.binary.empty() ? std::string(TESSIVA_BIN) : options.binary};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {

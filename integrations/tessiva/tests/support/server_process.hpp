@@ -19,6 +19,8 @@
 namespace tessiva_test {
 
 struct ProcessOptions {
+  // The program to run; empty means the tessiva built with these tests.
+  std::string binary;
   std::vector<std::string> args;
   // Environment changes on top of the test's own environment, from which every QUILLOMARIN_*
   // variable is removed first. A value of nullopt removes the variable.

@@ -1,0 +1,77 @@
+// Shared rig of the end-to-end tests that run inside can-vm: the shipped tessiva binary, simulated
+// motors attached to vcan0 (classic) and vcan1 (CAN FD) through the real SocketCAN transport, and
+// a WebSocket client, all in the guest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node_host.hpp"
+#include "server_process.hpp"
+#include "socketcan.hpp"
+#include "ws_client.hpp"
+
+namespace tessiva_vm {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline motor_core::CanBusPtr open_or_die(motor_core::Result<motor_core::CanBusPtr> r) {
+  if (!r) throw std::runtime_error("cannot open test bus: " + r.error().text());
+  return *r;
+}
+
+struct VmRig {
+  // The simulated motors' side of each interface; tessiva opens its own sockets.
+  test_support::NodeHost can0{open_or_die(motor_core::open_can_bus("vcan0"))};
+  test_support::NodeHost canfd{open_or_die(motor_core::open_socketcanfd("vcan1"))};
+  tessiva_test::ListeningServer server;
+
+  // Starts tessiva with the given command-line options (plus a free loopback port).
+  explicit VmRig(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    tessiva_test::ProcessOptions o;
+    o.binary = TESSIVA_VM_BIN;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    server = tessiva_test::start_listening_server(std::move(o));
+  }
+
+  // A connected client whose "connected" event has been read.
+  std::unique_ptr<tessiva_test::WsClient> client() {
+    std::string err;
+    auto c = tessiva_test::WsClient::connect(server.port, {}, &err);
+    if (!c) throw std::runtime_error("connect failed: " + err);
+    auto hello = Json::parse(c->next_text());
+    EXPECT_EQ(hello.value("event", ""), "connected");
+    return c;
+  }
+};
+
+// Sends `request` and returns the reply carrying the same "req_id", skipping pushes (state,
+// parameter and scan-progress messages) that arrive meanwhile. Pushes seen are kept in `pushes`.
+inline Json call(tessiva_test::WsClient& c, Json request, std::chrono::milliseconds timeout = 10s,
+                 std::vector<Json>* pushes = nullptr) {
+  static int next_id = 1;
+  const int id = next_id++;
+  request["req_id"] = id;
+  c.send_text(request.dump());
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const std::string text = c.next_text(left);
+    if (text.empty()) break;
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
+    if (pushes) pushes->push_back(std::move(j));
+  }
+  ADD_FAILURE() << "no reply to " << request.dump();
+  return Json();
+}
+
+}  // namespace tessiva_vm
