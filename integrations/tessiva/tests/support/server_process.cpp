@@ -19,9 +19,18 @@ extern char** environ;
 
 namespace tessiva_test {
 
+namespace {
+std::string& server_binary() {
+  static std::string path = TESSIVA_BIN;
+  return path;
+}
+}  // namespace
+
+void set_server_binary(std::string path) { server_binary() = std::move(path); }
+
 ServerProcess::ServerProcess(const ProcessOptions& options) {
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> argv_store{options.binary.empty() ? std::string(TESSIVA_BIN) : options.binary};
+  std::vector<std::string> argv_store{server_binary()};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {

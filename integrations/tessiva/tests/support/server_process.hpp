@@ -19,8 +19,6 @@
 namespace tessiva_test {
 
 struct ProcessOptions {
-  // The program to run; empty means the tessiva built with these tests.
-  std::string binary;
   std::vector<std::string> args;
   // Environment changes on top of the test's own environment, from which every QUILLOMARIN_*
   // variable is removed first. A value of nullopt removes the variable.
@@ -28,6 +26,10 @@ struct ProcessOptions {
   // Soft and hard limit of open descriptors for the child, when set.
   std::optional<std::uint64_t> max_open_files;
 };
+
+// The program every ServerProcess runs; by default the tessiva built with these tests. The tests
+// inside the VM point it at the copy in the guest.
+void set_server_binary(std::string path);
 
 enum class Stream { Out, Err };
 

@@ -35,8 +35,8 @@ struct VmRig {
 
   // Starts tessiva with the given command-line options (plus a free loopback port).
   explicit VmRig(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    tessiva_test::set_server_binary(TESSIVA_VM_BIN);
     tessiva_test::ProcessOptions o;
-    o.binary = TESSIVA_VM_BIN;
     o.args = std::move(args);
     o.env = std::move(env);
     server = tessiva_test::start_listening_server(std::move(o));
