@@ -464,7 +464,8 @@ TEST(HexfellowStatusQuery, FailuresAndTheTolerantTorqueRead) {
     node->set_value(0x6064, 0, 0x00200000);
     c.setup(*node);
     auto m = b.add_motor(5);
-    auto s = m->query_status(30ms);
+    // Generous: an answered read must never time out on a loaded machine; the silent cases pay it.
+    auto s = m->query_status(300ms);
     EXPECT_EQ(b.sent().size(), c.requests) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().text();

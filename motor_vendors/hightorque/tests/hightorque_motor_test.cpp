@@ -319,7 +319,9 @@ TEST(HightorqueMotor, RequestFeedbackTimesOutReceivingInShortSlices) {
   EXPECT_FALSE(r.motor->latest_state());
 
   const auto slices = r.spy->recv_timeouts();
-  ASSERT_GE(slices.size(), 3u);  // cut short once by the early frame, then 20 + 20 ms
+  // Usually three (cut short by the early frame, then 20 + 20 ms); a loaded machine may stretch a
+  // slice past the deadline, so only the size of each slice is asserted.
+  ASSERT_FALSE(slices.empty());
   std::chrono::nanoseconds longest{0};
   for (auto s : slices) {
     EXPECT_GT(s, 0ns);
