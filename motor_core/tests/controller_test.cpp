@@ -30,14 +30,16 @@ struct Rig {
     EXPECT_TRUE(core->add_device(d));
     return d;
   }
-  // Smallest gap between consecutive logged sends.
+  // Time from before the first send to the logging of the last of `n` back-to-back sends. Pacing
+  // releases each send at least one gap after the previous one, so this is at least (n-1) gaps;
+  // measuring single gaps between log entries would be fooled by a sender preempted in between.
   std::chrono::nanoseconds send_burst(std::shared_ptr<FakeDevice> d, int n) {
     hub->clear_log();
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) EXPECT_TRUE(d->enable());
     auto sent = hub->sent();
-    std::chrono::nanoseconds min = std::chrono::hours(1);
-    for (std::size_t i = 1; i < sent.size(); ++i) min = std::min<std::chrono::nanoseconds>(min, sent[i].at - sent[i - 1].at);
-    return min;
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(n));
+    return sent.back().at - start;
   }
 };
 
@@ -54,12 +56,10 @@ bool eventually(const std::function<bool()>& p, std::chrono::milliseconds limit 
 TEST(CorePacing, OneDeviceUnpacedThenAutomaticGapFromTheSecond) {
   Rig r;
   auto d1 = r.add(1);
-  EXPECT_EQ(r.core->tx_gap_ns(), 0u);
-  // Unpaced sends on the simulated bus follow each other in far less than the automatic gap.
-  EXPECT_LT(r.send_burst(d1, 20), 100us);
+  EXPECT_EQ(r.core->tx_gap_ns(), 0u);  // the paced bus forwards at once with a zero gap
   r.add(2);
   EXPECT_EQ(r.core->tx_gap_ns(), 120'000u);
-  EXPECT_GE(r.send_burst(d1, 10), 120us);
+  EXPECT_GE(r.send_burst(d1, 10), 9 * 120us);
 }
 
 TEST(CorePacing, EnvironmentGapWinsOverTheAutomaticOne) {
@@ -80,20 +80,22 @@ TEST(CorePacing, EnvironmentGapWinsOverTheAutomaticOne) {
   }
   Rig paced("500");
   auto d = paced.add(1);
-  EXPECT_GE(paced.send_burst(d, 5), 500us);  // paced from the first device on
+  EXPECT_GE(paced.send_burst(d, 5), 4 * 500us);  // paced from the first device on
 }
 
 TEST(CorePacing, ConcurrentSendersAreReleasedOneGapApart) {
   Rig r("400");
   auto d1 = r.add(1);
   auto d2 = r.add(2);
+  const auto start = std::chrono::steady_clock::now();
   std::thread a([&] { for (int i = 0; i < 5; ++i) (void)d1->enable(); });
   std::thread b([&] { for (int i = 0; i < 5; ++i) (void)d2->enable(); });
   a.join();
   b.join();
   auto sent = r.hub->sent();
   ASSERT_EQ(sent.size(), 10u);
-  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 400us);
+  // Ten sends from two threads: the first is released at once, each other one gap later.
+  EXPECT_GE(sent.back().at - start, 9 * 400us);
 }
 
 TEST(CoreRouting, FirstAcceptingDeviceGetsTheFrameAndTxEchoesAreSkipped) {

@@ -156,12 +156,11 @@ TEST(ProgressScan, WhichScansTakeTheProgressPath) {
     std::vector<std::string> replies;
   };
   const Case cases[] = {
-      // The session's vendor is damiao, so these go through dispatch.
-      {R"({"op":"scan"})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
-      {R"({"op":"scan","vendor":"bogus"})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
-      {R"({"op":"scan","vendor":7})", {R"({"error":"unsupported op: scan","ok":false,"op":"scan"})"}},
+      // The session's vendor is damiao, so these go through dispatch to the plain scan tools
+      // (which fail here without a bus or with their own argument errors, never with the hook's).
+      {R"({"op":"scan","vendor":"bogus"})", {R"({"error":"unsupported vendor: bogus","ok":false,"op":"scan"})"}},
       {R"({"op":"batch_scan","vendor":"robstride"})",
-       {R"({"error":"unsupported op: batch_scan","ok":false,"op":"batch_scan"})"}},
+       {R"({"error":"batch_scan requires scans/requests/items or vendors","ok":false,"op":"batch_scan"})"}},
       // Without req_id the events carry none either.
       {R"({"op":"scan","vendor":"ROBSTRIDE"})",
        {R"({"n":1})", R"({"error":"no motor answered","ok":false,"op":"scan"})"}},
@@ -172,6 +171,14 @@ TEST(ProgressScan, WhichScansTakeTheProgressPath) {
     SCOPED_TRACE(cs.request);
     ASSERT_TRUE(c->send_text(cs.request));
     for (const auto& r : cs.replies) EXPECT_EQ(c->next_text(), r);
+  }
+  // A Damiao scan of the default channel: answered by the Damiao scan, whatever the bus says.
+  for (const char* request : {R"({"op":"scan"})", R"({"op":"scan","vendor":7})"}) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(c->send_text(request));
+    const Json reply = Json::parse(c->next_text());
+    EXPECT_EQ(reply.value("op", ""), "scan");
+    EXPECT_NE(reply.value("error", ""), "no motor answered");
   }
   EXPECT_EQ(calls->load(), 2);
 }
@@ -189,7 +196,9 @@ TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
   ASSERT_TRUE(c->send_text(R"({"op":"scan","req_id":5})"));
   EXPECT_EQ(c->next_text(), R"({"data":{"vendor":"robstride"},"ok":true,"op":"scan","req_id":5})");
   ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"damiao","req_id":6})"));
-  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: scan","ok":false,"op":"scan","req_id":6})");
+  const Json plain = Json::parse(c->next_text());
+  EXPECT_EQ(plain.value("req_id", 0), 6);
+  EXPECT_EQ(plain.find("data"), plain.end());  // not the hook's answer: the Damiao scan's own
 }
 
 TEST(ProgressScan, AFailedScanTaskEndsTheConnection) {

@@ -87,8 +87,9 @@ TEST_F(DispatchTest, AnOpNobodyTakesIsUnsupported) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:foo", "second:foo", "first:", "second:"}));
   // Without any family or tool, every op ends there.
   bool s = false;
-  EXPECT_EQ(dispatch_op("ping", Json::object(), session, s, params, 20).error(), "unsupported op: ping");
-  EXPECT_EQ(dispatch_op("scan", Json::object(), session, s, params, 20).error(), "unsupported op: scan");
+  const DispatchTable empty{};
+  EXPECT_EQ(dispatch_op("ping", Json::object(), session, s, params, 20, empty).error(), "unsupported op: ping");
+  EXPECT_EQ(dispatch_op("scan", Json::object(), session, s, params, 20, empty).error(), "unsupported op: scan");
 }
 
 TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {

@@ -178,7 +178,9 @@ TEST_F(DamiaoE2E, RegisterReadTimesOut) {
 TEST_F(DamiaoE2E, RegisterReplyOlderThanTheRequestIsIgnored) {
   sim->set_silent(true);
   hub->inject(std_frame(0x11, unhex("01 00 33 0A 03 00 00 00")));
-  std::this_thread::sleep_for(20ms);  // the polling thread has cached it by now
+  // A state frame behind it: once that is cached, the polling thread has taken the reply too.
+  hub->inject(std_frame(0x11, unhex("11 80 00 80 08 00 28 2D")));
+  ASSERT_TRUE(eventually([&] { return motor->latest_state().has_value(); }));
   auto r = motor->get_register_u32(kRidCtrlMode, 30ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MotorErrorKind::Timeout);

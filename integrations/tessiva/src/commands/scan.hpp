@@ -19,6 +19,10 @@ class ProgressSender {
 OpResult cmd_scan(const Json& request, const Target& defaults);
 OpResult cmd_batch_scan(const Json& request, const Target& defaults);
 
+// Wraps `data` as {"type": "scan_progress", "op": "scan", "data": data} and hands it to the sink;
+// without a sink, or once the receiver has gone, the event is dropped.
+void emit_scan_progress(ProgressSender* progress, Json data);
+
 // Runs on its own thread with copies of the request and the session's target. `progress` may be
 // null (no events).
 OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);

@@ -1,0 +1,149 @@
+// In-process rig for the motion, auxiliary and register families: a session whose controller is a
+// real vendor controller over the simulated bus, with the vendor's simulated motor attached, so
+// the exact frames each op puts on the bus can be asserted without SocketCAN.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../src/router/dispatch.hpp"
+#include "../../src/router/handlers/families.hpp"
+#include "damiao_controller.hpp"
+#include "hexfellow_controller.hpp"
+#include "myactuator_controller.hpp"
+#include "robstride_controller.hpp"
+#include "sim_bus.hpp"
+#include "sim_damiao.hpp"
+#include "sim_hexfellow.hpp"
+#include "sim_hightorque.hpp"
+#include "sim_myactuator.hpp"
+#include "sim_robstride.hpp"
+
+namespace ops_test {
+
+using tessiva::Json;
+using tessiva::OpResult;
+using tessiva::Target;
+using tessiva::Vendor;
+using tessiva::session::SessionCtx;
+using test_support::SimBusHub;
+
+// The three families under test, in dispatch order, with no tools behind them: an op none of them
+// takes comes back as "unsupported op: ...".
+inline const tessiva::router::DispatchTable& ops_table() {
+  static constexpr tessiva::router::HandlerFamily kFamilies[] = {tessiva::router::handlers::handle_control,
+                                                                 tessiva::router::handlers::handle_control_aux,
+                                                                 tessiva::router::handlers::handle_register};
+  static const tessiva::router::DispatchTable table{kFamilies, {}};
+  return table;
+}
+
+inline Target target_of(Vendor v, std::uint16_t motor_id = 1) {
+  Target t;
+  t.vendor = v;
+  t.channel = "sim0";
+  t.model = "sim";
+  t.motor_id = motor_id;
+  return t;
+}
+
+struct Rig {
+  std::shared_ptr<SimBusHub> hub = SimBusHub::create();
+  SessionCtx session;
+  bool state_stream = false;
+  tessiva::router::ParamStream params;
+
+  explicit Rig(Vendor v, std::uint16_t motor_id = 1) : session(target_of(v, motor_id)) {}
+
+  virtual ~Rig() { session.disconnect(); }
+
+  OpResult run(const Json& request) {
+    std::string op = request.value("op", "");
+    return tessiva::router::dispatch_op(op, request, session, state_stream, params, 10, ops_table());
+  }
+
+  // Frames the session sent (without the ones a simulated node answered).
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& f : hub->sent_frames()) out.push_back(test_support::describe(f));
+    return out;
+  }
+};
+
+// Ok and equal to `data`, or the failure shown.
+inline ::testing::AssertionResult ok_with(const OpResult& r, const Json& data) {
+  if (!r) return ::testing::AssertionFailure() << "failed: " << r.error();
+  if (*r != data) return ::testing::AssertionFailure() << "data " << r->dump() << " != " << data.dump();
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult fails_with(const OpResult& r, const std::string& text) {
+  if (r) return ::testing::AssertionFailure() << "succeeded with " << r->dump();
+  if (r.error() != text) return ::testing::AssertionFailure() << "error \"" << r.error() << "\" != \"" << text << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+namespace ses = tessiva::session;
+
+// --- per-vendor sessions over the simulated bus ---
+
+struct DamiaoRig : Rig {
+  std::shared_ptr<test_support::SimDamiaoMotor> sim = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
+  explicit DamiaoRig(bool bind = true) : Rig(Vendor::Damiao) {
+    hub->attach(sim);
+    auto c = std::make_shared<motor_vendor_damiao::DamiaoController>(hub->endpoint());
+    session.controller = ses::ControllerHandle(c);
+    if (bind) session.motor = ses::MotorHandle(*c->add_motor(1, 0x11, "4310"));
+  }
+};
+
+struct RobstrideRig : Rig {
+  std::shared_ptr<test_support::SimRobstride> sim = std::make_shared<test_support::SimRobstride>(1);
+  RobstrideRig() : Rig(Vendor::Robstride) {
+    sim->set_param_i8(0x7005, 0);
+    hub->attach(sim);
+    auto c = std::make_shared<motor_vendor_robstride::RobstrideController>(hub->endpoint());
+    session.controller = ses::ControllerHandle(c);
+    session.motor = ses::MotorHandle(*c->add_motor(1, 0xFD, "rs-03"));
+  }
+  // Communication types (identifier bits 24-28) of the frames sent, in order.
+  std::vector<unsigned> comm_types() const {
+    std::vector<unsigned> out;
+    for (const auto& f : hub->sent_frames()) out.push_back(f.arbitration_id >> 24);
+    return out;
+  }
+};
+
+struct MyActuatorRig : Rig {
+  std::shared_ptr<test_support::SimMyActuator> sim = std::make_shared<test_support::SimMyActuator>(1);
+  MyActuatorRig() : Rig(Vendor::MyActuator) {
+    hub->attach(sim);
+    auto c = std::make_shared<motor_vendor_myactuator::MyActuatorController>(hub->endpoint());
+    session.controller = ses::ControllerHandle(c);
+    session.motor = ses::MotorHandle(*c->add_motor(1, 0x241, "X8"));
+  }
+};
+
+struct HexfellowRig : Rig {
+  std::shared_ptr<test_support::SimHexfellowNode> sim = std::make_shared<test_support::SimHexfellowNode>(1);
+  HexfellowRig() : Rig(Vendor::Hexfellow) {
+    hub->attach(sim);
+    auto c = std::make_shared<motor_vendor_hexfellow::HexfellowController>(hub->endpoint());
+    session.controller = ses::ControllerHandle(c);
+    session.motor = ses::MotorHandle(*c->add_motor(1, 0, "hex"));
+  }
+};
+
+struct HightorqueRig : Rig {
+  std::shared_ptr<test_support::SimHightorque> sim = std::make_shared<test_support::SimHightorque>(1);
+  HightorqueRig() : Rig(Vendor::Hightorque) {
+    hub->attach(sim);
+    session.controller = ses::ControllerHandle(ses::HightorqueBus{hub->endpoint()});
+    session.motor = ses::MotorHandle(ses::HightorqueMotorId{1});
+  }
+};
+
+}  // namespace ops_test

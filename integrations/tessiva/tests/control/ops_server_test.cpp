@@ -1,0 +1,199 @@
+// The three families through the real tessiva program over WebSocket: the bus-opening failures of
+// this machine (no SocketCAN here) and Damiao end to end through the serial bridge on a
+// pseudo-terminal, with the exact frames the simulated motor received.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pty_bridge.hpp"
+#include "server_process.hpp"
+#include "sim_damiao.hpp"
+#include "ws_client.hpp"
+
+namespace ops_server_test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Server {
+  tessiva_test::ListeningServer server;
+  std::unique_ptr<tessiva_test::WsClient> client;
+  int next_id = 1;
+
+  explicit Server(std::vector<std::string> args) {
+    tessiva_test::ProcessOptions o;
+    o.args = std::move(args);
+    server = tessiva_test::start_listening_server(std::move(o));
+    std::string err;
+    client = tessiva_test::WsClient::connect(server.port, {}, &err);
+    if (!client) throw std::runtime_error("connect failed: " + err);
+    (void)client->next_text();  // the "connected" event
+  }
+
+  // The reply to `request`, skipping pushes.
+  Json call(Json request, std::chrono::milliseconds timeout = 10s) {
+    const int id = next_id++;
+    request["req_id"] = id;
+    client->send_text(request.dump());
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      const std::string text =
+          client->next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (text.empty()) break;
+      Json j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
+    }
+    ADD_FAILURE() << "no reply to " << request.dump();
+    return Json();
+  }
+
+  std::string error_of(Json request) {
+    Json r = call(std::move(request));
+    EXPECT_EQ(r.value("ok", true), false) << r.dump();
+    return r.value("error", std::string("<none>"));
+  }
+};
+
+// --- opening fails on this machine: every family answers with the session's text ---
+
+TEST(OpenFailures, EveryFamilyReportsTheSessionsOpenError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--vendor", "robstride", "--channel", "can0"},
+       "open bus failed: if_nametoindex failed for can0: No such device (os error 19) (hint: interface not found; "
+       "verify channel name like can0 and adapter connection)"},
+      {{"--vendor", "damiao", "--channel", "can7", "--transport", "socketcanfd"},
+       "open bus failed: if_nametoindex failed for can7: No such device (os error 19) (hint: interface not found; "
+       "verify channel name like can7 and adapter connection)"},
+      {{"--vendor", "hexfellow", "--transport", "socketcan"}, "hexfellow requires transport socketcanfd (or auto)"},
+      {{"--vendor", "hightorque", "--transport", "socketcanfd"}, "hightorque currently uses standard CAN transport only"},
+      {{"--vendor", "hightorque", "--transport", "dm-serial"}, "dm-serial transport is damiao-only"},
+      {{"--vendor", "myactuator", "--transport", "dm-serial"}, "open bus failed: dm-serial transport is damiao-only"},
+  };
+  for (const auto& c : cases) {
+    Server s(c.args);
+    for (const char* op : {"mit", "Pos-Vel", "force_pos", "read", "mode-query", "current", "clear_error",
+                           "robstride_ping", "get_register_f32", "robstride_write_param"}) {
+      EXPECT_EQ(s.error_of({{"op", op}, {"value", 1}}), c.text) << op;
+    }
+  }
+}
+
+// --- Damiao end to end through the serial bridge ---
+
+struct DamiaoBridge {
+  std::unique_ptr<test_support::PtyBridge> bridge = test_support::PtyBridge::open();
+  std::shared_ptr<test_support::SimDamiaoMotor> sim = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
+  std::unique_ptr<Server> server;
+
+  DamiaoBridge() {
+    bridge->attach(sim);
+    server = std::make_unique<Server>(std::vector<std::string>{"--vendor", "damiao", "--transport", "dm-serial",
+                                                               "--serial-port", bridge->path(), "--model", "4310",
+                                                               "--motor-id", "1", "--feedback-id", "0x11"});
+  }
+
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& f : bridge->received_frames()) out.push_back(test_support::describe(f));
+    return out;
+  }
+  std::size_t count() const { return bridge->received_frames().size(); }
+  // The frames after the first `n`, once `expected` of them are in: the bridge decodes records on
+  // its own thread, so the reply to an op may overtake the decoding of its last frame.
+  std::vector<std::string> frames_since(std::size_t n, std::size_t expected = 0) const {
+    bridge->wait_frames(n + expected, std::chrono::milliseconds(1000));
+    auto all = frames();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(n, all.size())), all.end());
+  }
+};
+
+TEST(DamiaoSerial, MotionOpsReachTheMotorWithTheirMode) {
+  DamiaoBridge rig;
+  Json r = rig.server->call({{"op", "MIT"}, {"pos", 1.0}, {"kp", 50}, {"kd", 0.5}, {"tau", -1}});
+  EXPECT_EQ(r["data"], (Json{{"op", "mit"}, {"continuous", false}})) << r.dump();
+  // pos 1 of ±12.5 -> 0x8A3C, kp 50 -> 409, kd 0.5 -> 409, tau -1 of ±10 -> 1842.
+  EXPECT_EQ(rig.frames_since(0, 2), (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00", "001#8A 3C 7F F1 99 19 97 32"}));
+
+  std::size_t n = rig.count();
+  r = rig.server->call({{"op", "vel"}, {"vel", -3}});
+  EXPECT_EQ(r["data"], (Json{{"op", "vel"}, {"continuous", false}})) << r.dump();
+  EXPECT_EQ(rig.frames_since(n, 4), (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00", "7FF#01 00 55 0A 03 00 00 00",
+                                                           "7FF#01 00 33 0A 00 00 00 00", "201#00 00 40 C0 00 00 00 00"}));
+  EXPECT_EQ(rig.sim->register_u32(10), 3u);
+
+  n = rig.count();
+  r = rig.server->call({{"op", "pos_vel"}, {"pos", 2}, {"vlim", 0.5}});
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  // The mode switch, then the command.
+  EXPECT_EQ(rig.frames_since(n, 4).back(), "101#00 00 00 40 00 00 00 3F");
+}
+
+TEST(DamiaoSerial, RegisterAndMaintenanceOps) {
+  DamiaoBridge rig;
+  struct Case {
+    Json request;
+    Json data;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {{{"op", "get_register_f32"}, {"rid", "0x15"}}, {{"rid", 21}, {"value", 12.5}}, {"7FF#01 00 33 15 00 00 00 00"}},
+      {{{"op", "get_register_u32"}, {"rid", 263}}, {{"rid", 7}, {"value", 17}}, {"7FF#01 00 33 07 00 00 00 00"}},
+      {{{"op", "write_register_f32"}, {"rid", 6}, {"value", 12.25}},
+       {{"rid", 6}, {"value", 12.25}},
+       {"7FF#01 00 55 06 00 00 44 41"}},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 50}},
+       {{"timeout_ms", 50}, {"reg9_value", 1000}},
+       {"7FF#01 00 55 09 E8 03 00 00"}},
+      {{{"op", "ensure_mode"}, {"mode", "pos_vel"}},
+       {{"ensured", true}},
+       {"7FF#01 00 33 0A 00 00 00 00", "7FF#01 00 55 0A 02 00 00 00", "7FF#01 00 33 0A 00 00 00 00"}},
+      {{{"op", "store_parameters"}}, {{"stored", true}}, {"7FF#01 00 AA 01 00 00 00 00"}},
+      {{{"op", "clear_error"}}, {{"cleared", true}}, {"001#FF FF FF FF FF FF FF FB"}},
+      {{{"op", "request_feedback"}}, {{"requested", true}}, {"7FF#01 00 CC 00 00 00 00 00"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t n = rig.count();
+    Json r = rig.server->call(c.request);
+    EXPECT_EQ(r["data"], c.data) << r.dump();
+    EXPECT_EQ(rig.frames_since(n, c.frames.size()), c.frames) << c.request.dump();
+  }
+  EXPECT_EQ(rig.sim->register_u32(9), 1000u);
+  EXPECT_FLOAT_EQ(rig.sim->register_f32(6), 12.25f);
+}
+
+TEST(DamiaoSerial, RefusalsOnABoundDamiaoMotor) {
+  DamiaoBridge rig;
+  struct Case {
+    Json request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"op", "robstride_ping"}}, "robstride_ping requires vendor=robstride"},
+      {{{"op", "set_active_report"}}, "set_active_report is not supported for damiao"},
+      {{{"op", "pos"}}, "pos is supported for myactuator only"},
+      {{{"op", "read"}}, "read op is reserved for hightorque"},
+      {{{"op", "robstride_read_param"}}, "robstride_read_param requires vendor=robstride"},
+      {{{"op", "ensure_mode"}, {"mode", "fast"}}, "unsupported mode string: fast"},
+      {{{"op", "write_register_u32"}, {"rid", 14}, {"value", 1}}, "register 14 is read-only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rig.server->error_of(c.request), c.error) << c.request.dump();
+  // Opening the bridge sends nothing; none of the refusals did either.
+  EXPECT_TRUE(rig.frames().empty());
+}
+
+TEST(DamiaoSerial, AutoModelOpensWithoutAMotor) {
+  auto bridge = test_support::PtyBridge::open();
+  Server s({"--vendor", "damiao", "--transport", "dm-serial", "--serial-port", bridge->path(), "--model", "auto"});
+  for (const char* op : {"mit", "get_register_u32", "request_feedback", "pos", "read"})
+    EXPECT_EQ(s.error_of({{"op", op}}), "motor not connected") << op;
+  EXPECT_TRUE(bridge->received_frames().empty());
+}
+
+}  // namespace
+}  // namespace ops_server_test

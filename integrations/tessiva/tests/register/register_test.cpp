@@ -1,0 +1,427 @@
+// The register family in process: maintenance ops, Damiao registers and RobStride parameters on
+// sessions over the simulated bus, with the exact frames and replies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <span>
+
+#include "../control/ops_rig.hpp"
+#include "../../src/router/handlers/register_params.hpp"
+
+namespace ops_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Rig> rig_for(Vendor v) {
+  switch (v) {
+    case Vendor::Damiao: return std::make_unique<DamiaoRig>();
+    case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
+    case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
+    case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
+    case Vendor::Robstride: break;
+  }
+  return std::make_unique<RobstrideRig>();
+}
+
+// --- refusals by vendor: nothing is sent ---
+
+TEST(RegisterOps, VendorRefusalTexts) {
+  struct Case {
+    Vendor vendor;
+    const char* op;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Vendor::Hexfellow, "clear_error", "clear_error is not supported for hexfellow"},
+      {Vendor::Hightorque, "clear_error", "clear_error is not supported for hightorque"},
+      {Vendor::MyActuator, "clear_error", "clear_error is not supported for myactuator"},
+      {Vendor::Hightorque, "ensure_mode", "ensure_mode is not supported for hightorque"},
+      {Vendor::MyActuator, "ensure_mode", "ensure_mode is not supported for myactuator"},
+      {Vendor::Damiao, "robstride_ping", "robstride_ping requires vendor=robstride"},
+      {Vendor::MyActuator, "robstride_ping", "robstride_ping requires vendor=robstride"},
+      {Vendor::Hexfellow, "store_parameters", "store_parameters is not supported for hexfellow"},
+      {Vendor::Hightorque, "store_parameters", "store_parameters is not supported for hightorque"},
+      {Vendor::MyActuator, "store_parameters", "store_parameters is not supported for myactuator"},
+      {Vendor::Hexfellow, "set_zero_position", "set_zero_position is not supported for hexfellow"},
+      {Vendor::Hightorque, "set_zero_position", "set_zero_position is not supported for hightorque"},
+      {Vendor::Damiao, "set_active_report", "set_active_report is not supported for damiao"},
+      {Vendor::Hexfellow, "set_active_report", "set_active_report is not supported for hexfellow"},
+      {Vendor::Hightorque, "set_active_report", "set_active_report is not supported for hightorque"},
+      {Vendor::MyActuator, "set_active_report", "set_active_report is not supported for myactuator"},
+      {Vendor::Hexfellow, "set_can_timeout_ms", "set_can_timeout_ms is not supported for hexfellow"},
+      {Vendor::Hightorque, "set_can_timeout_ms", "set_can_timeout_ms is not supported for hightorque"},
+      {Vendor::MyActuator, "set_can_timeout_ms", "set_can_timeout_ms is not supported for myactuator"},
+      {Vendor::Robstride, "get_register_u32", "get_register_u32 is damiao-only; use robstride_read_param"},
+      {Vendor::Robstride, "get_register_f32", "get_register_f32 is damiao-only; use robstride_read_param"},
+      {Vendor::Robstride, "write_register_u32", "write_register_u32 is damiao-only; use robstride_write_param"},
+      {Vendor::Robstride, "write_register_f32", "write_register_f32 is damiao-only; use robstride_write_param"},
+      {Vendor::Hexfellow, "get_register_u32", "get_register_u32 is damiao-only"},
+      {Vendor::Hightorque, "get_register_f32", "get_register_f32 is damiao-only"},
+      {Vendor::MyActuator, "write_register_u32", "write_register_u32 is damiao-only"},
+      {Vendor::Hexfellow, "write_register_f32", "write_register_f32 is damiao-only"},
+      {Vendor::Damiao, "robstride_read_param", "robstride_read_param requires vendor=robstride"},
+      {Vendor::Hightorque, "robstride_write_param", "robstride_write_param requires vendor=robstride"},
+  };
+  for (const auto& c : cases) {
+    auto rig = rig_for(c.vendor);
+    EXPECT_TRUE(fails_with(rig->run({{"op", c.op}}), c.text));
+    EXPECT_TRUE(rig->sent().empty()) << c.op;
+  }
+}
+
+TEST(RegisterOps, EveryOpNeedsABoundMotor) {
+  for (const char* op : {"clear_error", "ensure_mode", "robstride_ping", "request_feedback", "store_parameters",
+                         "get_register_u32", "get_register_f32", "set_zero_position", "set_active_report",
+                         "set_can_timeout_ms", "write_register_u32", "write_register_f32", "robstride_read_param",
+                         "robstride_write_param"}) {
+    DamiaoRig rig(/*bind=*/false);
+    EXPECT_TRUE(fails_with(rig.run({{"op", op}, {"mode", "mit"}, {"value", 1}}), "motor not connected"));
+    EXPECT_TRUE(rig.sent().empty()) << op;
+  }
+}
+
+// --- Damiao ---
+
+TEST(DamiaoRegisters, SimpleOpsSendTheirFrame) {
+  struct Case {
+    Json request;
+    Json data;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {{{"op", "clear_error"}}, {{"cleared", true}}, {"001#FF FF FF FF FF FF FF FB"}},
+      {{{"op", "store_parameters"}}, {{"stored", true}}, {"7FF#01 00 AA 01 00 00 00 00"}},
+      {{{"op", "request_feedback"}}, {{"requested", true}}, {"7FF#01 00 CC 00 00 00 00 00"}},
+      {{{"op", "set_zero_position"}}, {{"zero_set", true}}, {"001#FF FF FF FF FF FF FF FE"}},
+      // Register 9 counts 50 µs steps: 50 ms -> 1000; the product saturates at 32 bits.
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 50u}},
+       {{"timeout_ms", 50}, {"reg9_value", 1000}},
+       {"7FF#01 00 55 09 E8 03 00 00"}},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 300000000u}},
+       {{"timeout_ms", 300000000}, {"reg9_value", 4294967295u}},
+       {"7FF#01 00 55 09 FF FF FF FF"}},
+      // Only the low 32 bits of the time-out count; the reply echoes it as given.
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 0x100000001ull}},
+       {{"timeout_ms", 0x100000001ull}, {"reg9_value", 20}},
+       {"7FF#01 00 55 09 14 00 00 00"}},
+      {{{"op", "set_can_timeout_ms"}}, {{"timeout_ms", 1000}, {"reg9_value", 20000}}, {"7FF#01 00 55 09 20 4E 00 00"}},
+      // write_register_u32 without a value writes 0; a text value counts as absent.
+      {{{"op", "write_register_u32"}, {"rid", 9u}}, {{"rid", 9}, {"value", 0}}, {"7FF#01 00 55 09 00 00 00 00"}},
+      {{{"op", "write_register_u32"}, {"rid", "0x0A"}, {"value", 0x100000003ull}},
+       {{"rid", 10}, {"value", 3}},
+       {"7FF#01 00 55 0A 03 00 00 00"}},
+      {{{"op", "write_register_f32"}, {"rid", 6u}, {"value", "1.5"}}, {{"rid", 6}, {"value", 0.0}}, {"7FF#01 00 55 06 00 00 00 00"}},
+      {{{"op", "write_register_f32"}, {"rid", 262u}, {"value", -2}}, {{"rid", 6}, {"value", -2.0}}, {"7FF#01 00 55 06 00 00 00 C0"}},
+  };
+  for (const auto& c : cases) {
+    DamiaoRig rig;
+    EXPECT_TRUE(ok_with(rig.run(c.request), c.data)) << c.request.dump();
+    EXPECT_EQ(rig.sent(), c.frames) << c.request.dump();
+  }
+}
+
+TEST(DamiaoRegisters, ReadsAddressTheLowByteOfTheRid) {
+  struct Case {
+    Json rid;
+    const char* op;
+    Json data;
+  };
+  const Case cases[] = {
+      {"0x15", "get_register_f32", {{"rid", 21}, {"value", 12.5}}},
+      {277u, "get_register_f32", {{"rid", 21}, {"value", 12.5}}},
+      {"abc", "get_register_f32", {{"rid", 0}, {"value", 15.0}}},
+      {"7", "get_register_u32", {{"rid", 7}, {"value", 0x11}}},
+      {"0X07", "get_register_u32", {{"rid", 0}, {"value", nullptr}}},  // upper-case prefix does not parse
+  };
+  for (const auto& c : cases) {
+    DamiaoRig rig;
+    auto r = rig.run({{"op", c.op}, {"rid", c.rid}, {"timeout_ms", 200u}});
+    if (c.data["value"].is_null()) {
+      // rid 0 holds a float: the u32 read is refused by the driver once the reply is in.
+      EXPECT_TRUE(fails_with(r, "register 0 holds float, not u32"));
+      continue;
+    }
+    EXPECT_TRUE(ok_with(r, c.data)) << c.rid.dump();
+  }
+}
+
+TEST(DamiaoRegisters, AnyTimeoutCountIsAWaitNotAnOverflow) {
+  // A 64-bit millisecond count does not fit the clock's arithmetic; it must still mean "wait".
+  DamiaoRig rig;
+  EXPECT_TRUE(ok_with(rig.run({{"op", "get_register_f32"}, {"rid", 21u}, {"timeout_ms", UINT64_MAX}}),
+                      {{"rid", 21}, {"value", 12.5}}));
+  EXPECT_TRUE(ok_with(rig.run({{"op", "ensure_mode"}, {"mode", "mit"}, {"timeout_ms", 1ull << 62}}), {{"ensured", true}}));
+}
+
+TEST(DamiaoRegisters, DriverRefusalsAndTimeoutsAreTheReply) {
+  DamiaoRig rig;
+  EXPECT_TRUE(fails_with(rig.run({{"op", "write_register_u32"}, {"rid", 13u}}), "register 13 is read-only"));
+  EXPECT_TRUE(fails_with(rig.run({{"op", "write_register_f32"}, {"rid", 7u}}), "register 7 expects uint32"));
+  EXPECT_TRUE(fails_with(rig.run({{"op", "get_register_u32"}, {"rid", 40u}}), "unknown register rid 40"));
+  EXPECT_TRUE(rig.sent().empty());
+  rig.sim->set_silent(true);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(fails_with(rig.run({{"op", "get_register_f32"}, {"rid", 21u}, {"timeout_ms", 30u}}),
+                         "register 21 not received within 30ms"));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+}
+
+TEST(DamiaoRegisters, ZeroingAnEnabledMotorIsRefused) {
+  DamiaoRig rig;
+  ASSERT_TRUE(rig.session.motor_as<std::shared_ptr<motor_vendor_damiao::DamiaoMotor>>()->get()->enable());
+  rig.hub->clear_log();
+  EXPECT_TRUE(fails_with(rig.run({{"op", "set_zero_position"}}),
+                         "motor 0x1 is not disabled; set_zero_position skipped. call disable() first"));
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(DamiaoRegisters, EnsureModeParsesTheModeBeforeSending) {
+  struct Case {
+    Json mode;
+    std::string error;  // empty: succeeds, writing register 10 with `written`
+    std::uint32_t written;
+  };
+  const Case cases[] = {
+      {"vel", "", 3},
+      {"Force-Pos", "", 4},
+      {2u, "", 2},
+      {"bogus", "unsupported mode string: bogus", 0},
+      {9u, "unsupported mode value: 9", 0},
+      {nullptr, "missing mode (string or numeric)", 0},
+  };
+  for (const auto& c : cases) {
+    DamiaoRig rig;
+    Json req{{"op", "ensure_mode"}};
+    if (!c.mode.is_null()) req["mode"] = c.mode;
+    auto r = rig.run(req);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(fails_with(r, c.error));
+      EXPECT_TRUE(rig.sent().empty());
+      continue;
+    }
+    EXPECT_TRUE(ok_with(r, {{"ensured", true}})) << req.dump();
+    EXPECT_EQ(rig.sim->register_u32(10), c.written);
+  }
+}
+
+// --- HexFellow, MyActuator, HighTorque ---
+
+TEST(OtherVendors, HexfellowEnsureModeNames) {
+  struct Case {
+    Json mode;
+    int drive_mode;  // 0: refused
+  };
+  const Case cases[] = {{"mit", 5}, {"1", 5}, {2u, 5}, {"POS-VEL", 1}, {"pos_vel", 1}, {"2", 1}, {"vel", 0}};
+  for (const auto& c : cases) {
+    HexfellowRig rig;
+    auto r = rig.run({{"op", "ensure_mode"}, {"mode", c.mode}});
+    if (c.drive_mode == 0) {
+      EXPECT_TRUE(fails_with(r, "hexfellow mode must be mit|pos_vel"));
+      EXPECT_TRUE(rig.sent().empty());
+      continue;
+    }
+    EXPECT_TRUE(ok_with(r, {{"ensured", true}})) << c.mode.dump();
+    EXPECT_EQ(rig.sim->value(0x6060, 0), static_cast<std::uint32_t>(c.drive_mode)) << c.mode.dump();
+  }
+}
+
+TEST(OtherVendors, FeedbackRequestsAndZeroing) {
+  {
+    MyActuatorRig rig;
+    EXPECT_TRUE(ok_with(rig.run({{"op", "request_feedback"}}), {{"requested", true}}));
+    EXPECT_TRUE(ok_with(rig.run({{"op", "set_zero_position"}}), {{"zero_set", true}}));
+    EXPECT_EQ(rig.sent(), (std::vector<std::string>{"141#9C 00 00 00 00 00 00 00", "141#64 00 00 00 00 00 00 00"}));
+  }
+  {
+    HightorqueRig rig;
+    EXPECT_TRUE(ok_with(rig.run({{"op", "request_feedback"}}), {{"requested", true}}));
+    EXPECT_EQ(rig.sent(), std::vector<std::string>{"x00008001#17 01 00 00 00 00 00 00"});
+  }
+  {
+    HexfellowRig rig;
+    EXPECT_TRUE(ok_with(rig.run({{"op", "request_feedback"}}), {{"requested", true}}));
+    EXPECT_TRUE(rig.sent().empty());
+  }
+  {
+    // A controller of another vendor than the motor: nothing to poll the motor's replies from.
+    HightorqueRig rig;
+    auto other = std::make_shared<motor_vendor_damiao::DamiaoController>(rig.hub->endpoint());
+    rig.session.controller = ses::ControllerHandle(other);
+    EXPECT_TRUE(fails_with(rig.run({{"op", "request_feedback"}}), "motor not connected"));
+    EXPECT_TRUE(rig.sent().empty());
+  }
+}
+
+// --- RobStride maintenance ---
+
+TEST(RobstrideOps, PingReportsBothIdBytes) {
+  RobstrideRig rig;
+  EXPECT_TRUE(ok_with(rig.run({{"op", "robstride_ping"}}), {{"device_id", 1}, {"responder_id", 0xFE}}));
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{"x0000FD01#00 00 00 00 00 00 00 00"});
+}
+
+TEST(RobstrideOps, PingOfASilentMotorTriesEveryHost) {
+  RobstrideRig rig;
+  rig.sim->set_silent(true);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(fails_with(rig.run({{"op", "robstride_ping"}, {"timeout_ms", 1u}}), "ping 1 timed out"));
+  EXPECT_GE(Clock::now() - t0, 3 * 120ms);  // 0xFD, 0xFF, 0xFE, at least 120 ms each
+  EXPECT_EQ(rig.sent().size(), 3u);
+}
+
+TEST(RobstrideOps, ActiveReportAndCanTimeoutAndStore) {
+  struct Case {
+    Json request;
+    Json data;
+    std::string frame;  // the first frame sent
+  };
+  const Case cases[] = {
+      {{{"op", "set_active_report"}}, {{"active_report", true}}, "x1800FD01#01 02 03 04 05 06 01 00"},
+      {{{"op", "set_active_report"}, {"enabled", false}}, {{"active_report", false}}, "x1800FD01#01 02 03 04 05 06 00 00"},
+      {{{"op", "set_active_report"}, {"enabled", "no"}}, {{"active_report", true}}, "x1800FD01#01 02 03 04 05 06 01 00"},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 250u}},
+       {{"timeout_ms", 250}, {"param_id", "0x7028"}},
+       "x1200FD01#28 70 00 00 FA 00 00 00"},
+      {{{"op", "store_parameters"}}, {{"stored", true}}, "x1600FD01#01 02 03 04 05 06 07 08"},
+      {{{"op", "clear_error"}}, {{"cleared", true}}, "x0400FD01#01 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    RobstrideRig rig;
+    EXPECT_TRUE(ok_with(rig.run(c.request), c.data)) << c.request.dump();
+    auto sent = rig.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), c.frame) << c.request.dump();
+  }
+}
+
+TEST(RobstrideOps, EnsureModeUsesTheRobstrideNames) {
+  RobstrideRig rig;
+  EXPECT_TRUE(fails_with(rig.run({{"op", "ensure_mode"}, {"mode", "posvel"}}), "unsupported robstride mode string: posvel"));
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_TRUE(ok_with(rig.run({{"op", "ensure_mode"}, {"mode", "Velocity"}}), {{"ensured", true}}));
+  EXPECT_EQ(rig.sim->param(0x7005)->raw, 2u);
+}
+
+// --- RobStride parameters ---
+
+struct ParamCase {
+  Json request;
+  std::string result;  // the reply's data as JSON text, or "error: ..."
+  std::vector<std::string> writes;  // data of the type 18 frames sent
+};
+
+void run_param_cases(std::span<const ParamCase> cases) {
+  for (const auto& c : cases) {
+    RobstrideRig rig;
+    rig.sim->set_param_f32(0x7019, 1.5f);
+    rig.sim->set_param_f32(0x700A, 0.0f);
+    rig.sim->set_param_u8(0x702A, 0);
+    rig.sim->set_param_u16(0x7026, 7);
+    rig.sim->set_param_u32(0x7028, 0);
+    auto r = rig.run(c.request);
+    if (r) EXPECT_EQ(tessiva::to_json_text(*r), c.result) << c.request.dump();
+    else EXPECT_EQ("error: " + r.error(), c.result) << c.request.dump();
+    std::vector<std::string> writes;
+    for (const auto& f : rig.hub->sent_frames())
+      if (f.arbitration_id >> 24 == 18) writes.push_back(test_support::hex(f.data));
+    EXPECT_EQ(writes, c.writes) << c.request.dump();
+  }
+}
+
+TEST(RobstrideParams, Reads) {
+  const ParamCase cases[] = {
+      {{{"op", "robstride_read_param"}}, R"({"param_id":28697,"type":"f32","value":1.5})", {}},
+      {{{"op", "robstride_read_param"}, {"type", "FLOAT"}}, R"({"param_id":28697,"type":"f32","value":1.5})", {}},
+      {{{"op", "robstride_read_param"}, {"param_id", "0x7005"}, {"type", "i8"}},
+       R"({"param_id":28677,"type":"i8","value":0})", {}},
+      {{{"op", "robstride_read_param"}, {"param_id", 28714u}, {"type", "U8"}}, R"({"param_id":28714,"type":"u8","value":0})", {}},
+      {{{"op", "robstride_read_param"}, {"param_id", "0x7026"}, {"param_type", "u16"}},
+       R"({"param_id":28710,"type":"u16","value":7})", {}},
+      // A "type" that is not a string wins over "param_type" and means f32.
+      {{{"op", "robstride_read_param"}, {"param_id", "0x7026"}, {"type", 5u}, {"param_type", "u16"}},
+       "error: parameter 0x7026 is not f32", {}},
+      {{{"op", "robstride_read_param"}, {"type", "u32"}}, "error: parameter 0x7019 is not u32", {}},
+      {{{"op", "robstride_read_param"}, {"type", "u8"}}, "error: parameter 0x7019 is not u8", {}},
+      {{{"op", "robstride_read_param"}, {"param_id", "0x7005"}, {"type", "f32"}}, "error: parameter 0x7005 is not f32", {}},
+  };
+  run_param_cases(cases);
+}
+
+TEST(RobstrideParams, Writes) {
+  const ParamCase cases[] = {
+      {{{"op", "robstride_write_param"}, {"value", 2}},
+       R"({"param_id":28682,"type":"f32","value":"2","verify":{"param_id":28682,"type":"f32","value":2.0}})",
+       {"0A 70 00 00 00 00 00 40"}},
+      // 300 as u8 keeps its low byte, 44; the reply echoes the text.
+      {{{"op", "robstride_write_param"}, {"param_id", "0x702A"}, {"type", "u8"}, {"value", 300}},
+       R"({"param_id":28714,"type":"u8","value":"300","verify":{"param_id":28714,"type":"u8","value":44}})",
+       {"2A 70 00 00 2C 00 00 00"}},
+      {{{"op", "robstride_write_param"}, {"param_id", 28714u}, {"type", "u8"}, {"value", true}, {"verify", false}},
+       R"({"param_id":28714,"type":"u8","value":"1","verify":null})", {"2A 70 00 00 01 00 00 00"}},
+      // "255" as i8 is -1.
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "i8"}, {"value", "255"}, {"verify", false}},
+       R"({"param_id":28677,"type":"i8","value":"255","verify":null})", {"05 70 00 00 FF 00 00 00"}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7028"}, {"type", "u32"}, {"value", "0x10"}, {"verify", "no"}},
+       R"({"param_id":28712,"type":"u32","value":"0x10","verify":{"param_id":28712,"type":"u32","value":16}})",
+       {"28 70 00 00 10 00 00 00"}},
+      {{{"op", "robstride_write_param"}, {"type", "float"}, {"value", "-1.5e0"}, {"verify", false}},
+       R"({"param_id":28682,"type":"float","value":"-1.5e0","verify":null})", {"0A 70 00 00 00 00 C0 BF"}},
+      // Refusals before anything is sent.
+      {{{"op", "robstride_write_param"}}, "error: missing value", {}},
+      {{{"op", "robstride_write_param"}, {"value", nullptr}}, "error: invalid f32 value: cannot parse float from empty string", {}},
+      {{{"op", "robstride_write_param"}, {"value", "1.5x"}}, "error: invalid f32 value: invalid float literal", {}},
+      {{{"op", "robstride_write_param"}, {"type", "u32"}, {"value", 3.0}},
+       "error: invalid u32 value: invalid integer 3.0: invalid digit found in string", {}},
+      {{{"op", "robstride_write_param"}, {"type", "i8"}, {"value", -1}},
+       "error: invalid i8 value: invalid integer -1: invalid digit found in string", {}},
+      {{{"op", "robstride_write_param"}, {"type", "u16"}, {"value", "70000x"}},
+       "error: invalid u16 value: invalid integer 70000x: invalid digit found in string", {}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "u8"}, {"value", 1}},
+       "error: type mismatch for parameter 0x7005", {}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x1234"}, {"type", "u32"}, {"value", 1}},
+       "error: unknown RobStride parameter 0x1234", {}},
+  };
+  run_param_cases(cases);
+}
+
+TEST(RobstrideParams, FailedReadBackFailsTheWriteButTheWriteStays) {
+  RobstrideRig rig;  // 0x7017 is not in the simulated motor's store: the write is answered, reads are not
+  auto r = rig.run({{"op", "robstride_write_param"}, {"param_id", "0x7017"}, {"value", "3"}, {"timeout_ms", 5u}});
+  EXPECT_TRUE(fails_with(r, "parameter 0x7017 not received within 5ms"));
+  EXPECT_EQ(rig.comm_types().front(), 18u);
+}
+
+TEST(FloatText, Grammar) {
+  using tessiva::router::handlers::parse_f32_text;
+  struct Case {
+    const char* text;
+    std::optional<float> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5f, ""},   {"+2", 2.0f, ""},      {"-.5", -0.5f, ""},   {"5.", 5.0f, ""},
+      {"1e3", 1000.0f, ""}, {"1E-2", 0.01f, ""},  {"inf", INFINITY, ""}, {"-Infinity", -INFINITY, ""},
+      {"1e39", INFINITY, ""},
+      {"", std::nullopt, "cannot parse float from empty string"},
+      {" 1", std::nullopt, "invalid float literal"},  {"1 ", std::nullopt, "invalid float literal"},
+      {".", std::nullopt, "invalid float literal"},   {"1e", std::nullopt, "invalid float literal"},
+      {"0x10", std::nullopt, "invalid float literal"}, {"+", std::nullopt, "invalid float literal"},
+      {"infinit", std::nullopt, "invalid float literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_f32_text(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+  }
+  EXPECT_TRUE(std::isnan(*parse_f32_text("NaN")));
+}
+
+}  // namespace
+}  // namespace ops_test
