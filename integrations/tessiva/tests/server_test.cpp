@@ -338,9 +338,9 @@ TEST(Envelope, RepliesTable) {
     std::string reply;
   };
   const Case cases[] = {
-      {R"({"op":"PING","req_id":7})", R"({"error":"unsupported op: ping","ok":false,"op":"ping","req_id":7})"},
-      {R"({"op":"ping","req_id":null})", R"({"error":"unsupported op: ping","ok":false,"op":"ping","req_id":null})"},
-      {R"({"op":"ping"})", R"({"error":"unsupported op: ping","ok":false,"op":"ping"})"},
+      {R"({"op":"NOPE","req_id":7})", R"({"error":"unsupported op: nope","ok":false,"op":"nope","req_id":7})"},
+      {R"({"op":"nope","req_id":null})", R"({"error":"unsupported op: nope","ok":false,"op":"nope","req_id":null})"},
+      {R"({"op":"nope"})", R"({"error":"unsupported op: nope","ok":false,"op":"nope"})"},
       {R"({"req_id":{"b":[1.5,true],"a":"x"},"op":"Foo"})",
        R"({"error":"unsupported op: foo","ok":false,"op":"foo","req_id":{"a":"x","b":[1.5,true]}})"},
       {R"({"op":"P\u0130NG","req_id":"u"})",
@@ -351,10 +351,6 @@ TEST(Envelope, RepliesTable) {
       {R"([1,2])", R"({"error":"unsupported op: ","ok":false,"op":""})"},
       {R"({"op":5,"req_id":1})", R"({"error":"unsupported op: ","ok":false,"op":"","req_id":1})"},
       {R"("op")", R"({"error":"unsupported op: ","ok":false,"op":""})"},
-      {R"({"op":"scan","vendor":"damiao","req_id":2})",
-       R"({"error":"unsupported op: scan","ok":false,"op":"scan","req_id":2})"},
-      {R"({"op":"scan","vendor":"robstride","req_id":3})",
-       R"({"error":"unsupported op: scan","ok":false,"op":"scan","req_id":3})"},
       {R"({"op":"a\"b\\c\n"})", R"({"error":"unsupported op: a\"b\\c\n","ok":false,"op":"a\"b\\c\n"})"},
   };
   for (const auto& cs : cases) {
