@@ -1,0 +1,13 @@
+// Helpers of the session's tick work that the op handlers share.
+#pragma once
+
+#include "../json_text.hpp"
+#include "robstride_registers.hpp"
+
+namespace tessiva::session {
+
+// I8 as a signed integer, U8/U16/U32 as unsigned integers, F32 widened to double (null when not
+// finite).
+Json robstride_param_value_json(const motor_vendor_robstride::ParameterValue& value);
+
+}  // namespace tessiva::session
