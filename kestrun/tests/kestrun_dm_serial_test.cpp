@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "kestrun.h"
 #include "pty_bridge.hpp"
 #include "sim_damiao.hpp"
@@ -27,15 +28,7 @@ using test_support::SimDamiaoMotor;
 
 std::string last_error() { return motor_last_error_message(); }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "bus.hpp"
 #include "kestrun.h"
 #include "node_host.hpp"
@@ -38,15 +39,7 @@ constexpr float kTwoPi = 6.2831855f;
 
 std::string last_error() { return motor_last_error_message(); }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

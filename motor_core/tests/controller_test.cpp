@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "controller.hpp"
+#include "eventually.hpp"
 #include "fake_device.hpp"
 #include "sim_bus.hpp"
 #include "vendor_controller.hpp"
@@ -12,6 +13,7 @@
 using namespace motor_core;
 using namespace std::chrono_literals;
 using test_support::SimBusHub;
+using test_support::eventually;
 using test_support::std_frame;
 
 namespace {
@@ -43,14 +45,6 @@ struct Rig {
   }
 };
 
-bool eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 2000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return p();
-}
 }  // namespace
 
 TEST(CorePacing, OneDeviceUnpacedThenAutomaticGapFromTheSecond) {

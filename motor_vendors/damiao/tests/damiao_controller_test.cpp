@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "damiao_controller.hpp"
 #include "sim_bus.hpp"
 #include "sim_damiao.hpp"
@@ -24,15 +25,7 @@ using test_support::SimDamiaoMotor;
 using test_support::std_frame;
 using test_support::unhex;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 1000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 class DamiaoE2E : public testing::Test {
  protected:

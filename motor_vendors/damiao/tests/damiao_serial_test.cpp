@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "damiao_controller.hpp"
 #include "pty_bridge.hpp"
 #include "sim_damiao.hpp"
@@ -18,15 +19,7 @@ using Clock = std::chrono::steady_clock;
 using motor_core::MotorErrorKind;
 using test_support::describe;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 TEST(DamiaoSerial, EnableAndRegisterReadThroughTheBridge) {
   auto bridge = test_support::PtyBridge::open();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "hightorque_controller.hpp"
 #include "sim_bus.hpp"
 #include "sim_hightorque.hpp"
@@ -30,15 +31,7 @@ std::vector<std::string> sent(const SimBusHub& hub) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 struct Rig {
   std::shared_ptr<SimBusHub> hub = SimBusHub::create();

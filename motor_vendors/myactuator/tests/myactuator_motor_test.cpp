@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "myactuator_controller.hpp"
 #include "myactuator_motor.hpp"
 #include "sim_bus.hpp"
@@ -31,15 +32,7 @@ std::vector<std::string> sent(const SimBusHub& hub) {
   return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 CanFrame rx(uint32_t id, std::string_view bytes) {
   CanFrame f = std_frame(id, unhex(bytes));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "robstride_controller.hpp"
 #include "sim_bus.hpp"
 #include "sim_robstride.hpp"
@@ -48,15 +49,7 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 1000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 // Machines are shared: lower bounds are tight, upper bounds loose.
 inline constexpr double kSlack = 1500.0;

@@ -42,33 +42,21 @@ Opened<motor_vendor_hexfellow::HexfellowController> open_hexfellow_controller(co
   return bare<C>(C::new_socketcanfd(t.channel));
 }
 
-Opened<motor_vendor_robstride::RobstrideController> open_robstride_controller(const Target& t, Transport transport) {
-  using C = motor_vendor_robstride::RobstrideController;
-  switch (transport) {
-    case Transport::SocketCanFd:
-      return bare<C>(C::new_socketcanfd(t.channel));
-    case Transport::DmSerial:
-      return std::unexpected(kDamiaoOnly);
-    case Transport::Auto:
-    case Transport::SocketCan:
-      break;
-  }
+// RobStride and MyActuator: classic SocketCAN for auto, FD on request, never the serial bridge.
+template <class C>
+Opened<C> open_classic_or_fd(const Target& t, Transport transport) {
+  if (transport == Transport::DmSerial) return std::unexpected(kDamiaoOnly);
+  if (transport == Transport::SocketCanFd) return bare<C>(C::new_socketcanfd(t.channel));
   return bare<C>(C::new_socketcan(t.channel));
+}
+
+Opened<motor_vendor_robstride::RobstrideController> open_robstride_controller(const Target& t, Transport transport) {
+  return open_classic_or_fd<motor_vendor_robstride::RobstrideController>(t, transport);
 }
 
 Opened<motor_vendor_myactuator::MyActuatorController> open_myactuator_controller(const Target& t,
                                                                                  Transport transport) {
-  using C = motor_vendor_myactuator::MyActuatorController;
-  switch (transport) {
-    case Transport::SocketCanFd:
-      return bare<C>(C::new_socketcanfd(t.channel));
-    case Transport::DmSerial:
-      return std::unexpected(kDamiaoOnly);
-    case Transport::Auto:
-    case Transport::SocketCan:
-      break;
-  }
-  return bare<C>(C::new_socketcan(t.channel));
+  return open_classic_or_fd<motor_vendor_myactuator::MyActuatorController>(t, transport);
 }
 
 std::expected<motor_core::CanBusPtr, std::string> open_hightorque_bus(const Target& t, Transport transport) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "eventually.hpp"
 #include "../session/expected_capabilities.hpp"
 #include "pty_bridge.hpp"
 #include "server_process.hpp"
@@ -78,15 +79,7 @@ std::optional<Json> next_push(WsClient& c, std::string_view type, std::chrono::m
 }
 
 // The simulated motor sees the bridge's frames on the bridge's own thread, a moment after the reply.
-template <class F>
-bool eventually(F&& ok, std::chrono::milliseconds timeout = 2s) {
-  const auto end = Clock::now() + timeout;
-  while (!ok()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A fresh state read waits 120 ms for the motor; on a loaded machine the pseudo-terminal can take
 // longer than that now and then, which is not what these tests are about.
