@@ -196,4 +196,10 @@ std::string describe(const CanFrame& f) {
   return out;
 }
 
+std::vector<std::string> sent(const SimBusHub& hub) {
+  std::vector<std::string> out;
+  for (const auto& f : hub.sent_frames()) out.push_back(describe(f));
+  return out;
+}
+
 }  // namespace test_support

@@ -116,6 +116,8 @@ template <class C>
 std::string hex(const C& c) { return hex(c.data(), c.size()); }
 // "7F FF 00" -> bytes
 std::vector<uint8_t> unhex(std::string_view text);
+// Every frame the hub's endpoints sent, each as describe() writes it.
+std::vector<std::string> sent(const SimBusHub& hub);
 // "id#DATA" style description used in assertions: "201#1122334455667788", "x1000FD01#..." for extended
 std::string describe(const CanFrame& f);
 

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using motor_core::MotorError;
-using test_support::describe;
 using test_support::ext_frame;
 using test_support::SimBusHub;
 using test_support::SimHightorque;
@@ -25,11 +24,7 @@ using test_support::std_frame;
 using test_support::unhex;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> sent(const SimBusHub& hub) {
-  std::vector<std::string> out;
-  for (const auto& f : hub.sent_frames()) out.push_back(describe(f));
-  return out;
-}
+using test_support::sent;
 
 using test_support::eventually;
 

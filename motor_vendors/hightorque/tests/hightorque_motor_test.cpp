@@ -28,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr float kPi = 3.14159265f;
 
-std::vector<std::string> sent(const SimBusHub& hub) {
-  std::vector<std::string> out;
-  for (const auto& f : hub.sent_frames()) out.push_back(describe(f));
-  return out;
-}
+using test_support::sent;
 
 CanFrame rx(CanFrame f) {
   f.is_rx = true;

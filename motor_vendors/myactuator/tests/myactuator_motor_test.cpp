@@ -26,11 +26,7 @@ using test_support::std_frame;
 using test_support::unhex;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> sent(const SimBusHub& hub) {
-  std::vector<std::string> out;
-  for (const auto& f : hub.sent_frames()) out.push_back(describe(f));
-  return out;
-}
+using test_support::sent;
 
 using test_support::eventually;
 
