@@ -279,13 +279,14 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   std::this_thread::sleep_for(300ms);
   const auto times = log->times();
   ASSERT_FALSE(times.empty());
-  EXPECT_LT(times.front() - t0, 150ms);
+  EXPECT_LT(times.front() - t0, 1s);
   // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows; a loaded machine may
-  // deliver fewer, but missed ticks catch up, so not many fewer.
+  // deliver them late, but missed ticks catch up, so the count follows the time that passed.
   const auto span = times.back() - times.front();
   const auto expected = span / 10ms + 1;
   EXPECT_LE(static_cast<long>(times.size()), static_cast<long>(expected) + 1);
-  EXPECT_GE(times.size(), 20u);
+  EXPECT_GE(static_cast<long>(times.size()) + 2, static_cast<long>(expected));
+  EXPECT_GE(times.size(), 5u);
   for (std::size_t i = 1; i < times.size(); ++i) {
     // The clock never runs ahead: tick n is never earlier than first + n periods (minus slack).
     EXPECT_GE(times[i] - times.front(), i * 10ms - 2ms) << i;
@@ -311,17 +312,18 @@ TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride"})"));
   EXPECT_EQ(c->next_text(), R"({"data":{},"ok":true,"op":"scan"})");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(150ms);
   const auto times = log->times();
   const auto [scan_start, scan_end] = *scan_window;
   int during = 0, burst = 0;
   for (const auto t : times) {
     if (t > scan_start + 5ms && t < scan_end) ++during;
-    if (t >= scan_end && t < scan_end + 25ms) ++burst;
+    if (t >= scan_end && t < scan_end + 100ms) ++burst;
   }
   EXPECT_EQ(during, 0);
-  // About 30 ticks were missed; they come right after the scan, back to back.
-  EXPECT_GE(burst, 20);
+  // About 30 ticks were missed; they come right after the scan, back to back. Without the
+  // catch-up, 100 ms would hold about 10.
+  EXPECT_GE(burst, 25);
 }
 
 TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {

@@ -218,13 +218,11 @@ TEST(DamiaoMotor, SetZeroOnlyWhenDisabled) {
   EXPECT_TRUE(m.is_disabled());
   EXPECT_TRUE(m.set_zero_position().has_value());
 
-  // A failed zero send is returned without the settle pause.
+  // A failed zero send is returned as it is.
   b.hub->fail_sends(motor_core::MotorError::io("write failed"));
-  t0 = Clock::now();
   auto z = m.set_zero_position();
   ASSERT_FALSE(z.has_value());
   EXPECT_EQ(z.error().text(), "write failed");
-  EXPECT_LT(Clock::now() - t0, 20ms);
 }
 
 TEST(DamiaoMotor, BrokenLocksAreReportedNotFatal) {

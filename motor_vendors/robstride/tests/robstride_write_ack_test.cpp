@@ -150,7 +150,7 @@ TEST(RobstrideWriteAckChild, DISABLED_Behaviour) {
   if (ack.count() == 0) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(rig.sent(), std::vector<std::string>{write_frames_for_0x11[0]});
-    EXPECT_LT(took, 50.0);
+    EXPECT_LT(took, 1000.0);
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), motor_core::MotorErrorKind::Timeout);

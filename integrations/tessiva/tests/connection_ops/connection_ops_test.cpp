@@ -3,6 +3,7 @@
 // the Damiao serial bridge, simulated on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -394,29 +395,31 @@ TEST(Isolation, ALongBusWaitHoldsOnlyItsOwnConnection) {
   ASSERT_EQ(call(*b, {{"op", "enable"}})["ok"], true);
   ASSERT_EQ(call(*a, {{"op", "enable"}})["ok"], true);
 
+  std::atomic<Clock::rep> a_answered{0};
   std::thread held([&] {
     const auto t0 = Clock::now();
     const Json r = call(*a, Json::parse(R"({"op":"damiao_state_many","motors":[{"motor_id":9}],"timeout_ms":1200})"));
+    a_answered = Clock::now().time_since_epoch().count();
     EXPECT_EQ(r["data"]["states"][0]["has_value"], false);
     EXPECT_GE(Clock::now() - t0, 1190ms);
   });
   std::this_thread::sleep_for(100ms);  // A is now inside its wait
-  const auto t0 = Clock::now();
+  // B pings for as long as A waits. Were B's replies queued behind A's wait, none would come back
+  // before A's own answer; how fast each one comes back depends on the machine.
   std::vector<Json> pushes;
-  int pongs = 0;
-  while (Clock::now() - t0 < 900ms) {
-    const auto sent = Clock::now();
+  std::vector<Clock::time_point> pongs;
+  while (a_answered.load() == 0) {
     const Json r = call(*b, {{"op", "ping"}}, &pushes);
     EXPECT_EQ(r["ok"], true);
-    // Far below A's 1.2 s: B's reply never queues behind A's wait.
-    EXPECT_LT(Clock::now() - sent, 700ms);
-    ++pongs;
+    pongs.push_back(Clock::now());
     std::this_thread::sleep_for(50ms);
   }
   held.join();
   int states = 0;
   for (const auto& p : pushes) states += p.value("type", "") == "state";
-  EXPECT_GE(pongs, 8);
+  const Clock::time_point a_end{Clock::duration{a_answered.load()}};
+  const auto early = std::count_if(pongs.begin(), pongs.end(), [&](auto t) { return t + 100ms < a_end; });
+  EXPECT_GE(early, 2) << "of " << pongs.size() << " pongs";
   // One push per 100 ms of B's ticks; A's wait must not have stopped them.
   EXPECT_GE(states, 4);
 }

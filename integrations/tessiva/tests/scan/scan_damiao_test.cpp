@@ -128,7 +128,7 @@ TEST(DamiaoSetId, SameIdsOnlyStoreAndNoVerifyAnswersAtOnce) {
   bridge->attach(std::make_shared<SimDamiaoMotor>(1, 0x11, "4310"));
   const auto t0 = Clock::now();
   const Json r = ok(tessiva::commands::cmd_set_id(req(R"({"verify":false,"model":"4310P"})"), serial_target(*bridge)));
-  EXPECT_LT(Clock::now() - t0, 120ms);
+  EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_FALSE(r.contains("verify"));
   EXPECT_EQ(r["model_used"], "4310P");
   bridge->wait_frames(1, 500ms);

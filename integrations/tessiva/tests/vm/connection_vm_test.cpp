@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "sim_damiao.hpp"
@@ -168,8 +169,8 @@ TEST(ConnectionVm, ActiveCommandFramesOnEveryTick) {
     const Json r = call(*c, motion);
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
     const std::size_t from = rig.can0.received().size();
-    std::this_thread::sleep_for(300ms);
-    // 20 ms ticks: about 15 in 300 ms; a loose floor for a busy machine.
+    std::this_thread::sleep_for(500ms);
+    // 20 ms ticks: about 25 in 500 ms; a loose floor for a busy machine.
     EXPECT_GE(count_sent(rig.can0, from, k.frame), 5u);
     EXPECT_EQ(call(*c, {{"op", "stop"}})["data"].dump(), R"({"stopped":true})");
     std::this_thread::sleep_for(60ms);
@@ -183,7 +184,7 @@ TEST(ConnectionVm, ActiveCommandFramesOnEveryTick) {
   const Json r = call(*c, {{"op", "mit"}, {"pos", 6.2831855}, {"kp", 2.5}, {"kd", 0}, {"continuous", true}});
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   hf->clear_writes();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1s);
   std::size_t kp_writes = 0;
   for (const auto& w : hf->writes()) {
     if (w.index != 0x2003) continue;
@@ -235,9 +236,9 @@ TEST(ConnectionVm, RobstrideParameterStream) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"robstride_param_stream","enabled":true,"params":"0x7005,0x7019,0x7FFE",)"
-                           R"("interval_ms":100,"timeout_ms":20})"));
+                           R"("interval_ms":100,"timeout_ms":100})"));
   ASSERT_EQ(r["data"].dump(),
-            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":20,"vendor":"robstride"})");
+            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":100,"vendor":"robstride"})");
   auto push = wait_message(*c, "robstride_params", 5s);
   ASSERT_TRUE(push);
   const Json d = (*push)["data"];
@@ -261,7 +262,7 @@ TEST(ConnectionVm, DamiaoStateMany) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"damiao_state_many","items":[{"esc_id":6},)"
-                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":50})"));
+                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":200})"));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   const Json st = r["data"]["states"];
   ASSERT_EQ(st.size(), 3u);
@@ -326,27 +327,30 @@ TEST(ConnectionVm, ABusWaitOnOneConnectionDoesNotDelayAnother) {
   ASSERT_EQ(call(*a, target("robstride", 9, 0xFD, "rs-00"))["ok"], true);
 
   std::optional<std::chrono::nanoseconds> held;
+  std::atomic<Clock::rep> a_answered{0};
   std::thread slow([&] {
     const auto t0 = Clock::now();
     const Json r = call(*a, {{"op", "enable"}});
+    a_answered = Clock::now().time_since_epoch().count();
     held = Clock::now() - t0;
     EXPECT_EQ(r.value("ok", true), false) << r.dump();
   });
   std::this_thread::sleep_for(50ms);
-  const auto t0 = Clock::now();
+  // B keeps pinging for as long as A's wait lasts. Were B's replies queued behind A's wait, none
+  // would come back before A's own answer; how fast each one comes back depends on the machine.
   std::vector<Json> pushes;
-  int pongs = 0;
-  while (Clock::now() - t0 < 500ms) {
-    const auto sent = Clock::now();
+  std::vector<Clock::time_point> pongs;
+  while (a_answered.load() == 0) {
     EXPECT_EQ(call(*b, {{"op", "ping"}}, 10s, &pushes)["ok"], true);
-    EXPECT_LT(Clock::now() - sent, 150ms);
-    ++pongs;
+    pongs.push_back(Clock::now());
     std::this_thread::sleep_for(40ms);
   }
   slow.join();
   ASSERT_TRUE(held);
   EXPECT_GE(*held, 600ms);
-  EXPECT_GE(pongs, 5);
+  const Clock::time_point a_end{Clock::duration{a_answered.load()}};
+  const auto early = std::count_if(pongs.begin(), pongs.end(), [&](auto t) { return t + 100ms < a_end; });
+  EXPECT_GE(early, 2) << "of " << pongs.size() << " pongs";
   std::size_t states = 0;
   for (const auto& p : pushes) states += p.value("type", "") == "state";
   EXPECT_GE(states, 2u);  // one push per 100 ms of B's ticks

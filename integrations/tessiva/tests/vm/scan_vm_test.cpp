@@ -63,11 +63,11 @@ TEST(ScanVm, RobstrideScanStreamsProgressEventsWithTheRequestId) {
   auto client = rig.client();
   std::vector<Json> pushes;
   const Json reply = call_scan(
-      *client, Json::parse(R"({"op":"scan","start_id":4,"end_id":6,"timeout_ms":60,"feedback_ids":"0xFD"})"), pushes);
+      *client, Json::parse(R"({"op":"scan","start_id":4,"end_id":6,"timeout_ms":120,"feedback_ids":"0xFD"})"), pushes);
   EXPECT_EQ(reply["op"], "scan");
   const Json data = data_of(reply);
   EXPECT_EQ(data, Json::parse(R"({"vendor":"robstride","transport":"auto","count":1,"start_id":4,"end_id":6,
-      "feedback_ids":[253],"model":"rs-00","probe_timeout_ms":60,"read_param_fallback":false,
+      "feedback_ids":[253],"model":"rs-00","probe_timeout_ms":120,"read_param_fallback":false,
       "scan_all_feedback_ids":false,"strict_timeout":false,
       "hits":[{"probe":5,"via":"ping","feedback_id":253,"device_id":5,"responder_id":254}]})"))
       << data.dump();
@@ -83,7 +83,7 @@ TEST(ScanVm, RobstrideScanStreamsProgressEventsWithTheRequestId) {
                                               "no_reply:6", "done:0"}));
   ASSERT_EQ(pushes.size(), 8u);
   EXPECT_EQ(pushes[0]["data"], Json::parse(R"({"vendor":"robstride","phase":"start","start_id":4,"end_id":6,
-      "feedback_ids":[253],"model":"rs-00","probe_timeout_ms":60})"));
+      "feedback_ids":[253],"model":"rs-00","probe_timeout_ms":120})"));
   EXPECT_EQ(pushes[7]["data"], Json::parse(R"({"vendor":"robstride","phase":"done","count":1,"start_id":4,"end_id":6})"));
   // One ping per probe: type 0, host 0xFD in bits 15..8, the probed ID below it.
   const auto frames = frames_seen(rig.can0);
@@ -100,7 +100,7 @@ TEST(ScanVm, RobstrideScanTriesHostIdsInOrderAndStopsAfterTheFirstHit) {
   auto client = rig.client();
   std::vector<Json> pushes;
   const Json data =
-      data_of(call_scan(*client, Json::parse(R"({"op":"scan","start_id":3,"end_id":3,"timeout_ms":60})"), pushes));
+      data_of(call_scan(*client, Json::parse(R"({"op":"scan","start_id":3,"end_id":3,"timeout_ms":120})"), pushes));
   EXPECT_EQ(pushes.size(), 6u);  // start, probe and no_reply for 0xFD, probe and hit for 0xFF, done
   EXPECT_EQ(data["hits"], Json::parse(R"([{"probe":3,"via":"ping","feedback_id":255,"device_id":3,"responder_id":254}])"));
   EXPECT_EQ(data["feedback_ids"], Json::parse("[253,255,254,0,170]"));
@@ -152,7 +152,7 @@ TEST(ScanVm, DamiaoScanGuessesTheModelFromItsLimitRegisters) {
   auto client = rig.client();
   std::vector<Json> pushes;
   const Json data = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","start_id":2,"end_id":2,"timeout_ms":100})"), 20s, &pushes));
+      *client, Json::parse(R"({"op":"scan","start_id":2,"end_id":2,"timeout_ms":300})"), 20s, &pushes));
   EXPECT_TRUE(pushes.empty());  // no progress events outside the RobStride scan
   EXPECT_EQ(data, Json::parse(R"({"vendor":"damiao","transport":"auto","start_id":2,"end_id":2,"count":1,
       "fallback_hits":0,"hits":[{"probe":2,"esc_id":2,"mst_id":18,"probe_feedback_id":18,"model_guess":"8009",
@@ -171,14 +171,14 @@ TEST(ScanVm, MyactuatorAndHightorqueScans) {
   auto client = rig.client();
 
   const Json m = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":40})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":150})"), 20s));
   EXPECT_EQ(m["end_id"], 32);
   EXPECT_EQ(m["count"], 1);
   EXPECT_EQ(m["hits"], Json::parse(R"([{"probe":3,"motor_id":3,"feedback_id":579,"version":20240115}])"));
 
   rig.can0.clear_received();
   const Json h = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":40})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":150})"), 20s));
   EXPECT_EQ(h, Json::parse(R"({"vendor":"hightorque","transport":"auto","count":1,"start_id":1,"end_id":3,
       "hits":[{"motor_id":2,"pos_raw":-2,"vel_raw":5,"tqe_raw":300}]})"))
       << h.dump();
@@ -197,7 +197,7 @@ TEST(ScanVm, HexfellowScanReadsTheIdentityOfEachNode) {
   rig.canfd.attach(node9);
   auto client = rig.client();
   const Json data = data_of(
-      tessiva_vm::call(*client, Json::parse(R"({"op":"scan","start_id":6,"end_id":9,"timeout_ms":60})"), 20s));
+      tessiva_vm::call(*client, Json::parse(R"({"op":"scan","start_id":6,"end_id":9,"timeout_ms":250})"), 20s));
   EXPECT_EQ(data, Json::parse(R"({"vendor":"hexfellow","transport":"auto","count":2,"start_id":6,"end_id":9,"hits":[
       {"node_id":7,"sw_ver":66051,"peak_torque_raw":3000,"kp_kd_factor_raw":100,"dev_type":131474},
       {"node_id":9,"sw_ver":null,"peak_torque_raw":3000,"kp_kd_factor_raw":100,"dev_type":131474}]})"))
@@ -213,7 +213,7 @@ TEST(ScanVm, BatchScanTagsHitsWithTheirRequestsVendor) {
   rig.can0.attach(std::make_shared<SimRobstride>(4));
   auto client = rig.client();
   std::vector<Json> pushes;
-  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":40,
+  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":120,
       "vendors":["MyActuator","hightorque","robstride","myactuator"],
       "MyActuator":{"end_id":2},"hightorque":{"end_id":2},"robstride":{"start_id":4,"end_id":4,"feedback_ids":[253]},
       "myactuator":{"start_id":0}})"), 30s, &pushes));
@@ -226,6 +226,7 @@ TEST(ScanVm, BatchScanTagsHitsWithTheirRequestsVendor) {
       << data.dump();
   const Json& results = data["results"];
   ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results[0]["data"]["hits"].size(), 1u);
   EXPECT_EQ(results[0]["data"]["hits"][0].contains("vendor"), false);
   EXPECT_EQ(results[3], Json::parse(R"({"ok":false,"vendor":"myactuator",
       "error":"invalid scan range: expected start in 1..32 and start<=end"})"));
