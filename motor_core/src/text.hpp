@@ -1,9 +1,10 @@
-// Small text helpers shared by the drivers' messages.
+// Small text helpers shared by the drivers' messages and the names callers pass in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace motor_core {
 
@@ -15,5 +16,12 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::string hex_upper(uint64_t v);
 // Upper-case hexadecimal padded with zeros to `width` digits.
 std::string hex_upper(uint64_t v, int width);
+
+// Strips Unicode white space (the White_Space property, so also no-break and ideographic spaces)
+// from both ends of UTF-8 text; stops at the first ill-formed sequence.
+std::string_view trim_unicode(std::string_view text);
+
+// Lower-cases A-Z only.
+std::string to_lower_ascii(std::string_view text);
 
 }  // namespace motor_core

@@ -1,5 +1,6 @@
 // The generic vendor controller: a core controller plus a map of the vendor's own motor objects,
-// so callers get the concrete motor type (with every vendor command) back from add_motor.
+// so callers get the concrete motor type (with every vendor command) back from add_motor. Each
+// vendor's controller derives from it and adds its own openers and add_motor.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +49,16 @@ class VendorController {
   Guarded<std::map<uint16_t, MotorPtr>>& motors() { return motors_; }
 
  private:
+  // Declared before the core so the core (and its polling thread) goes first on destruction.
   Guarded<std::map<uint16_t, MotorPtr>> motors_{"motors"};
   CoreController core_;
 };
+
+// Wraps a freshly opened bus in a new vendor controller `C`, or passes the open error on.
+template <class C>
+Result<std::shared_ptr<C>> make_controller(Result<CanBusPtr> bus) {
+  if (!bus) return fail(bus.error());
+  return std::make_shared<C>(std::move(*bus));
+}
 
 }  // namespace motor_core

@@ -5,16 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace tessiva {
 
 // Full Unicode lower-casing (language-neutral). Ill-formed UTF-8 is passed through unchanged.
 std::string to_lower_unicode(std::string_view text);
 
-// Lower-cases A-Z only.
-std::string to_lower_ascii(std::string_view text);
-
-// Strips Unicode white space (the White_Space property) from both ends.
-std::string_view trim_unicode(std::string_view text);
+using motor_core::to_lower_ascii;
+using motor_core::trim_unicode;
 
 bool is_valid_utf8(std::string_view text);
 

@@ -6,19 +6,12 @@ namespace motor_vendor_damiao {
 
 using motor_core::fail;
 
-namespace {
-Result<std::shared_ptr<DamiaoController>> over(Result<CanBusPtr> bus) {
-  if (!bus) return fail(bus.error());
-  return std::make_shared<DamiaoController>(std::move(*bus));
-}
-}  // namespace
-
 Result<std::shared_ptr<DamiaoController>> DamiaoController::new_socketcan(const std::string& channel) {
-  return over(motor_core::open_can_bus(channel));
+  return motor_core::make_controller<DamiaoController>(motor_core::open_can_bus(channel));
 }
 
 Result<std::shared_ptr<DamiaoController>> DamiaoController::new_socketcanfd(const std::string& channel) {
-  return over(motor_core::open_socketcanfd(channel));
+  return motor_core::make_controller<DamiaoController>(motor_core::open_socketcanfd(channel));
 }
 
 Result<std::shared_ptr<DamiaoController>> DamiaoController::new_dm_serial(const std::string& path, uint32_t baud) {
@@ -29,7 +22,7 @@ Result<std::shared_ptr<DamiaoController>> DamiaoController::new_dm_serial(const 
 
 Result<std::shared_ptr<DamiaoMotor>> DamiaoController::add_motor(uint16_t motor_id, uint16_t feedback_id,
                                                                  const std::string& model) {
-  return inner_.add_motor_with(motor_id, [&](const CanBusPtr& bus) {
+  return add_motor_with(motor_id, [&](const CanBusPtr& bus) {
     return DamiaoMotor::create(motor_id, feedback_id, model, bus);
   });
 }

@@ -12,27 +12,16 @@
 
 namespace motor_vendor_damiao {
 
-class DamiaoController {
+class DamiaoController : public motor_core::VendorController<DamiaoMotor> {
  public:
   static Result<std::shared_ptr<DamiaoController>> new_socketcan(const std::string& channel);
   static Result<std::shared_ptr<DamiaoController>> new_socketcanfd(const std::string& channel);
   static Result<std::shared_ptr<DamiaoController>> new_dm_serial(const std::string& path, uint32_t baud);
 
   // Over a bus that is already open (tests hand it a simulated one). Starts nothing, sends nothing.
-  explicit DamiaoController(CanBusPtr bus) : inner_(std::move(bus)) {}
+  using VendorController::VendorController;
 
   Result<std::shared_ptr<DamiaoMotor>> add_motor(uint16_t motor_id, uint16_t feedback_id, const std::string& model);
-  Result<std::size_t> motor_count() { return inner_.motor_count(); }
-  Status enable_all() { return inner_.enable_all(); }
-  Status disable_all() { return inner_.disable_all(); }
-  Status poll_feedback_once() { return inner_.poll_feedback_once(); }
-  Status shutdown() { return inner_.shutdown(); }
-  Status close_bus() { return inner_.close_bus(); }
-
-  motor_core::CoreController& core() { return inner_.core(); }
-
- private:
-  motor_core::VendorController<DamiaoMotor> inner_;
 };
 
 }  // namespace motor_vendor_damiao

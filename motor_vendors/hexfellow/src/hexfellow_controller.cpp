@@ -9,16 +9,12 @@ using motor_core::MotorError;
 using namespace std::chrono_literals;
 
 Result<std::shared_ptr<HexfellowController>> HexfellowController::new_socketcanfd(const std::string& channel) {
-  auto bus = motor_core::open_socketcanfd(channel);
-  if (!bus) return fail(bus.error());
-  return std::make_shared<HexfellowController>(std::move(*bus));
+  return motor_core::make_controller<HexfellowController>(motor_core::open_socketcanfd(channel));
 }
-
-HexfellowController::HexfellowController(CanBusPtr bus) : inner_(std::move(bus)) {}
 
 Result<std::shared_ptr<HexfellowMotor>> HexfellowController::add_motor(uint16_t motor_id, uint16_t feedback_id,
                                                                        const std::string& model) {
-  return inner_.add_motor_with(motor_id, [&](CanBusPtr bus) {
+  return add_motor_with(motor_id, [&](CanBusPtr bus) {
     return HexfellowMotor::create(motor_id, feedback_id, model, std::move(bus));
   });
 }

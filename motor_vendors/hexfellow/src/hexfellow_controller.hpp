@@ -26,20 +26,14 @@ struct HexfellowScanHit {
   bool operator==(const HexfellowScanHit&) const = default;
 };
 
-class HexfellowController {
+class HexfellowController : public motor_core::VendorController<HexfellowMotor> {
  public:
   // HexFellow drives sit on CAN FD buses only, so this is the one way to open a channel.
   static Result<std::shared_ptr<HexfellowController>> new_socketcanfd(const std::string& channel);
   // Around a bus that is already open (a simulated one in tests).
-  explicit HexfellowController(CanBusPtr bus);
+  using VendorController::VendorController;
 
   Result<std::shared_ptr<HexfellowMotor>> add_motor(uint16_t motor_id, uint16_t feedback_id, const std::string& model);
-  Result<std::size_t> motor_count() { return inner_.motor_count(); }
-  Status enable_all() { return inner_.enable_all(); }
-  Status disable_all() { return inner_.disable_all(); }
-  Status poll_feedback_once() { return inner_.poll_feedback_once(); }
-  Status shutdown() { return inner_.shutdown(); }
-  Status close_bus() { return inner_.close_bus(); }
 
   // Reads 0x1018:3, 0x6076:0, 0x2003:7 and 0x1000:0 of every node in first..last (within 1..127)
   // and lists the nodes that answered at least one of them, in node order. Must run before any
@@ -47,12 +41,6 @@ class HexfellowController {
   Result<std::vector<HexfellowScanHit>> scan_ids(uint16_t first, uint16_t last, std::chrono::nanoseconds timeout);
   // One SDO read that receives the reply on the caller's thread, for use while no polling runs.
   Result<uint32_t> sdo_read_direct(uint16_t node, uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout);
-
-  motor_core::VendorController<HexfellowMotor>& vendor_controller() { return inner_; }
-  motor_core::CoreController& core() { return inner_.core(); }
-
- private:
-  motor_core::VendorController<HexfellowMotor> inner_;
 };
 
 }  // namespace motor_vendor_hexfellow

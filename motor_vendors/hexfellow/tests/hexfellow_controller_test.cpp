@@ -43,7 +43,7 @@ TEST(HexfellowScan, RefusedOnceAMotorIsAdded) {
 
   // When the motor map cannot be counted the scan cannot know it is alone on the bus.
   Bench c;
-  c.ctl->vendor_controller().motors().poison();
+  c.ctl->motors().poison();
   auto p = c.ctl->scan_ids(1, 8, 1ms);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().kind(), MotorErrorKind::Io);

@@ -100,7 +100,7 @@ TEST(HightorqueController, AddMotorRefusesADuplicateIdAndKeepsTheFirst) {
 
 TEST(HightorqueController, AddMotorReportsABrokenMotorsLock) {
   Rig r;
-  r.ctl.poison_motors_lock_for_test();
+  r.ctl.motors().poison();
   auto m = r.ctl.add_motor(1, 0, "");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), MotorError::io("motors lock poisoned"));

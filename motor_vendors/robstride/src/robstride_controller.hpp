@@ -13,25 +13,14 @@
 
 namespace motor_vendor_robstride {
 
-class RobstrideController {
+class RobstrideController : public motor_core::VendorController<RobstrideMotor> {
  public:
   static Result<std::shared_ptr<RobstrideController>> new_socketcan(const std::string& channel);
   static Result<std::shared_ptr<RobstrideController>> new_socketcanfd(const std::string& channel);
   // Around an already open bus; sends nothing and starts no thread.
-  explicit RobstrideController(CanBusPtr bus);
+  using VendorController::VendorController;
 
   Result<std::shared_ptr<RobstrideMotor>> add_motor(uint16_t motor_id, uint16_t feedback_id, std::string_view model);
-  Status enable_all() { return inner_.enable_all(); }
-  Status disable_all() { return inner_.disable_all(); }
-  Status poll_feedback_once() { return inner_.poll_feedback_once(); }
-  Status shutdown() { return inner_.shutdown(); }
-  Status close_bus() { return inner_.close_bus(); }
-  Result<std::size_t> motor_count() { return inner_.motor_count(); }
-
-  motor_core::CoreController& core() { return inner_.core(); }
-
- private:
-  motor_core::VendorController<RobstrideMotor> inner_;
 };
 
 }  // namespace motor_vendor_robstride
