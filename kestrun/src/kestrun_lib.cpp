@@ -14,6 +14,7 @@
 #include "kestrun.h"
 #include "robstride_registers.hpp"
 #include "text.hpp"
+#include "units.hpp"
 
 using namespace kestrun;
 using std::chrono::milliseconds;
@@ -31,10 +32,11 @@ namespace {
 
 constexpr const char* kVersion = "0.4.1";
 
-// Unit conversions, in single precision like the drivers.
-constexpr float kTwoPi = 6.2831855f;
+using motor_core::kRadPerDeg;
+using motor_core::kTwoPi;
+// The library's MyActuator commands use 57.295776 degrees per radian, as its interface documents;
+// that is one float step below the 57.29578 of the server and the core.
 constexpr float kDegPerRad = 57.295776f;
-constexpr float kRadPerDeg = 0.017453292f;
 
 // ---- last error ----
 
@@ -219,13 +221,6 @@ int32_t with_bound_controller(MotorController* controller, Op op) {
 }
 
 // ---- handle commands ----
-
-// A HexFellow gain field: clamped to 0..65535 (NaN gives 0), rounded half away from zero.
-uint16_t hexfellow_gain(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 65535.0f) return 65535;
-  return static_cast<uint16_t>(std::round(v));
-}
 
 // The mode numbers of this interface to a RobStride run mode.
 std::optional<int8_t> robstride_run_mode(uint32_t mode) {
@@ -510,14 +505,9 @@ KESTRUN_EXPORT int32_t motor_handle_send_mit(MotorHandle* motor, float pos, floa
   return with_motor(motor, Overloaded{
                                [&](DamiaoMotor& m) { return m.send_cmd_mit(pos, vel, kp, kd, tau); },
                                [&](HexfellowMotor& m) {
-                                 motor_vendor_hexfellow::HexfellowMitCommand cmd;
-                                 cmd.position = pos / kTwoPi;
-                                 cmd.velocity = vel / kTwoPi;
-                                 cmd.torque = tau;
-                                 cmd.kp = hexfellow_gain(kp);
-                                 cmd.kd = hexfellow_gain(kd);
-                                 cmd.sub6 = 1000;
-                                 return m.command_mit(cmd, milliseconds(300));
+                                 return m.command_mit(
+                                     motor_vendor_hexfellow::HexfellowMitCommand::from_radians(pos, vel, tau, kp, kd),
+                                     milliseconds(300));
                                },
                                [](MyActuatorMotor&) -> Status {
                                  return refuse("send_mit is not supported for MyActuator; use pos-vel or vel");

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "units.hpp"
+
 namespace motor_vendor_hexfellow {
 
 using motor_core::fail;
@@ -15,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+uint16_t gain_field(float g) {
+  if (std::isnan(g)) return 0;
+  return static_cast<uint16_t>(std::clamp(std::round(g), 0.0f, 65535.0f));
+}
+
 // now + timeout, saturating instead of overflowing for huge time-outs.
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   const auto now = Clock::now();
@@ -23,6 +30,18 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 }
 
 }  // namespace
+
+HexfellowMitCommand HexfellowMitCommand::from_radians(float position, float velocity, float torque, float kp,
+                                                      float kd) {
+  HexfellowMitCommand c;
+  c.position = position / motor_core::kTwoPi;
+  c.velocity = velocity / motor_core::kTwoPi;
+  c.torque = torque;
+  c.kp = gain_field(kp);
+  c.kd = gain_field(kd);
+  c.sub6 = 1000;
+  return c;
+}
 
 HexfellowMotor::HexfellowMotor(uint16_t motor_id, uint16_t feedback_id, std::string model, CanBusPtr bus)
     : model_(std::move(model)), bus_(std::move(bus)), motor_id_(motor_id), feedback_id_(feedback_id) {}

@@ -33,6 +33,10 @@ struct HexfellowMitCommand {
   uint16_t kp = 0;
   uint16_t kd = 0;
   uint16_t sub6 = 0;
+
+  // The record callers that work in radians send: position and velocity divided by 2pi, gains
+  // rounded half away from zero into 0..65535 (NaN gives 0), and 1000 in the sixth field.
+  static HexfellowMitCommand from_radians(float position, float velocity, float torque, float kp, float kd);
 };
 
 // Result of query_status: five SDO reads plus the last heartbeat.

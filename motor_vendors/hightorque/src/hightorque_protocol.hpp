@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "bus.hpp"
+#include "units.hpp"
 
 namespace motor_vendor_hightorque {
 
@@ -31,7 +32,7 @@ using motor_core::CanFrame;
 
 inline constexpr uint32_t kCommandIdBase = 0x8000;
 // Turns to radians, in single precision like every conversion of this driver.
-inline constexpr float kTwoPi = 6.2831855f;
+using motor_core::kTwoPi;
 
 // The last status reply of a motor. The reply carries no temperature or status, so those stay 0.
 struct HightorqueFeedbackState {

@@ -8,8 +8,10 @@
 
 #include "../vendors/hightorque_ws.hpp"
 #include "damiao_registers.hpp"
+#include "hightorque_protocol.hpp"
 #include "mod.hpp"
 #include "text.hpp"
+#include "units.hpp"
 
 namespace tessiva::session {
 
@@ -23,9 +25,9 @@ namespace hf = motor_vendor_hexfellow;
 namespace ma = motor_vendor_myactuator;
 namespace rs = motor_vendor_robstride;
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kRadToDeg = 57.29578f;
+using motor_core::kDegPerRad;
+using motor_core::kRadPerDeg;
+using motor_core::kTwoPi;
 
 const std::string kNotConnected = "motor not connected";
 
@@ -34,12 +36,6 @@ Json f32(float v) { return Json(static_cast<double>(v)); }
 Done sent(const motor_core::Status& s) {
   if (!s) return Err(s.error().text());
   return {};
-}
-
-// HexFellow gains travel as raw 16-bit values.
-std::uint16_t gain_code(float g) {
-  if (std::isnan(g)) return 0;
-  return static_cast<std::uint16_t>(std::clamp(std::round(g), 0.0f, 65535.0f));
 }
 
 Json absent(Vendor v) { return Json{{"has_value", false}, {"vendor", vendor_name(v)}}; }
@@ -69,16 +65,8 @@ Done active_damiao(dm::DamiaoMotor& m, const ActiveCommand& cmd) {
 }
 
 Done active_hexfellow(hf::HexfellowMotor& m, const ActiveCommand& cmd) {
-  if (const auto* c = std::get_if<MitCommand>(&cmd)) {
-    hf::HexfellowMitCommand rec;
-    rec.position = c->pos / kTwoPi;
-    rec.velocity = c->vel / kTwoPi;
-    rec.torque = c->tau;
-    rec.kp = gain_code(c->kp);
-    rec.kd = gain_code(c->kd);
-    rec.sub6 = 1000;
-    return sent(m.command_mit(rec, 300ms));
-  }
+  if (const auto* c = std::get_if<MitCommand>(&cmd))
+    return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(c->pos, c->vel, c->tau, c->kp, c->kd), 300ms));
   if (const auto* c = std::get_if<PosVelCommand>(&cmd))
     return sent(m.command_pos_vel(300ms, c->pos / kTwoPi, c->vlim / kTwoPi));
   return Err(std::string("vel/force_pos are not supported for hexfellow"));
@@ -98,7 +86,7 @@ Done active_hightorque(SessionCtx& s, std::uint16_t motor_id, const ActiveComman
 }
 
 Done active_myactuator(ma::MyActuatorMotor& m, const ActiveCommand& cmd) {
-  if (const auto* c = std::get_if<VelCommand>(&cmd)) return sent(m.send_velocity_setpoint(c->vel * kRadToDeg));
+  if (const auto* c = std::get_if<VelCommand>(&cmd)) return sent(m.send_velocity_setpoint(c->vel * kDegPerRad));
   return Err(std::string("active command not supported for myactuator"));
 }
 
@@ -161,8 +149,8 @@ Json state_hightorque(motor_core::CanBus& bus, std::uint16_t motor_id) {
                                              {"pos_raw", st.pos_raw},
                                              {"vel_raw", st.vel_raw},
                                              {"tqe_raw", st.tqe_raw},
-                                             {"pos", f32(static_cast<float>(st.pos_raw) * 0.0001f * kTwoPi)},
-                                             {"vel", f32(static_cast<float>(st.vel_raw) * 0.00025f * kTwoPi)},
+                                             {"pos", f32(motor_vendor_hightorque::position_from_code(st.pos_raw))},
+                                             {"vel", f32(motor_vendor_hightorque::velocity_from_code(st.vel_raw))},
                                              {"torq", f32(static_cast<float>(st.tqe_raw) / 100.0f)},
                                              {"status_code", 0}});
 }
@@ -176,8 +164,8 @@ Json state_myactuator(ma::MyActuatorController& c, ma::MyActuatorMotor& m) {
   if (!st) return absent(Vendor::MyActuator);
   return with_state(Vendor::MyActuator, Json{{"arbitration_id", st->arbitration_id},
                                              {"status_code", st->command},
-                                             {"pos", f32(st->angle * kDegToRad)},
-                                             {"vel", f32(st->speed * kDegToRad)},
+                                             {"pos", f32(st->angle * kRadPerDeg)},
+                                             {"vel", f32(st->speed * kRadPerDeg)},
                                              {"torq", f32(st->current)},
                                              {"t_mos", st->temperature}});
 }

@@ -1,8 +1,8 @@
 #include "hightorque_ws.hpp"
 
 #include <algorithm>
-#include <cmath>
 
+#include "hightorque_protocol.hpp"
 #include "socketcan.hpp"
 
 namespace tessiva::vendors {
@@ -10,7 +10,7 @@ namespace tessiva::vendors {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr float kTwoPi = 6.2831855f;
+namespace ht = motor_vendor_hightorque;
 
 void put_i16(std::array<std::uint8_t, 8>& out, std::size_t at, std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
@@ -72,23 +72,18 @@ std::expected<std::optional<HightorqueRawStatus>, std::string> wait_hightorque_s
   return std::optional<HightorqueRawStatus>{};
 }
 
-std::int16_t hightorque_code(float value) {
-  if (std::isnan(value)) return 0;
-  const float r = std::round(value);  // halves away from zero
-  return static_cast<std::int16_t>(std::clamp(r, -32768.0f, 32767.0f));
-}
-
 std::array<std::uint8_t, 8> hightorque_mit_payload(float pos, float vel, float tau) {
   std::array<std::uint8_t, 8> p{0x07, 0x35};
-  put_i16(p, 2, hightorque_code(vel / kTwoPi / 0.00025f));
-  put_i16(p, 4, hightorque_code(tau * 100.0f));
-  put_i16(p, 6, hightorque_code(pos / kTwoPi * 10000.0f));
+  put_i16(p, 2, ht::velocity_code(vel));
+  put_i16(p, 4, ht::torque_code(tau));
+  put_i16(p, 6, ht::position_code(pos));
   return p;
 }
 
+// Unlike the driver's velocity frame, the last field stays 00 00 here.
 std::array<std::uint8_t, 8> hightorque_vel_payload(float vel) {
   std::array<std::uint8_t, 8> p{0x07, 0x07, 0x00, 0x80};
-  put_i16(p, 4, hightorque_code(vel / kTwoPi / 0.00025f));
+  put_i16(p, 4, ht::velocity_code(vel));
   return p;
 }
 

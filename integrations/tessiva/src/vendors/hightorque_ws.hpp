@@ -38,9 +38,7 @@ std::expected<std::optional<HightorqueRawStatus>, std::string> wait_hightorque_s
 // Source motor of a received frame as this wait reads it: 11 bits on the direct path.
 std::uint16_t hightorque_source_id(const motor_core::CanFrame& frame);
 
-// Command codes: single precision, rounded half away from zero, clamped to i16, NaN -> 0.
-std::int16_t hightorque_code(float value);
-// Payloads of the server's MIT and velocity frames.
+// Payloads of the server's MIT and velocity frames, with the driver's command codes.
 std::array<std::uint8_t, 8> hightorque_mit_payload(float pos, float vel, float tau);
 std::array<std::uint8_t, 8> hightorque_vel_payload(float vel);
 

@@ -10,6 +10,7 @@
 #include "control_fields.hpp"
 #include "control_ops.hpp"
 #include "families.hpp"
+#include "units.hpp"
 
 namespace tessiva::router::handlers {
 
@@ -24,8 +25,8 @@ namespace hf = motor_vendor_hexfellow;
 namespace ma = motor_vendor_myactuator;
 namespace rs = motor_vendor_robstride;
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kDegPerRad = 57.29578f;
+using motor_core::kDegPerRad;
+using motor_core::kTwoPi;
 
 enum class Motion { Mit, Vel, PosVel, ForcePos };
 
@@ -85,25 +86,11 @@ Outcome damiao_motion(dm::DamiaoMotor& m, Motion kind, const Values& v, const Js
   return sent(m.send_cmd_force_pos(v.pos, v.vlim, v.ratio));
 }
 
-// Gains of the HexFellow MIT record are raw 16-bit fields.
-std::uint16_t gain_u16(float g) {
-  if (std::isnan(g)) return 0;
-  return static_cast<std::uint16_t>(std::round(std::clamp(g, 0.0f, 65535.0f)));
-}
-
 // HexFellow positions are in turns.
 Outcome hexfellow_motion(hf::HexfellowMotor& m, Motion kind, const Values& v) {
   switch (kind) {
-    case Motion::Mit: {
-      hf::HexfellowMitCommand c;
-      c.position = v.pos / kTwoPi;
-      c.velocity = v.vel / kTwoPi;
-      c.torque = v.tau;
-      c.kp = gain_u16(v.kp);
-      c.kd = gain_u16(v.kd);
-      c.sub6 = 1000;
-      return sent(m.command_mit(c, 300ms));
-    }
+    case Motion::Mit:
+      return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(v.pos, v.vel, v.tau, v.kp, v.kd), 300ms));
     case Motion::PosVel: return sent(m.command_pos_vel(300ms, v.pos / kTwoPi, v.vlim / kTwoPi));
     case Motion::Vel: return Err(std::string("vel is not supported for hexfellow; use pos_vel or mit"));
     case Motion::ForcePos: break;

@@ -12,6 +12,8 @@
 #include "../../vendors/hightorque_ws.hpp"
 #include "control_fields.hpp"
 #include "families.hpp"
+#include "hightorque_protocol.hpp"
+#include "units.hpp"
 
 namespace tessiva::router::handlers {
 
@@ -20,8 +22,7 @@ namespace {
 using Err = std::unexpected<std::string>;
 namespace ma = motor_vendor_myactuator;
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kDegPerRad = 57.29578f;
+using motor_core::kDegPerRad;
 // 500 degrees per second.
 constexpr float kDefaultMaxSpeed = 8.726646f;
 
@@ -90,8 +91,8 @@ OpResult read_hightorque(session::SessionCtx& s, const Json& msg) {
               {"pos_raw", r.pos_raw},
               {"vel_raw", r.vel_raw},
               {"tqe_raw", r.tqe_raw},
-              {"pos", static_cast<double>(static_cast<float>(r.pos_raw) * 0.0001f * kTwoPi)},
-              {"vel", static_cast<double>(static_cast<float>(r.vel_raw) * 0.00025f * kTwoPi)},
+              {"pos", static_cast<double>(motor_vendor_hightorque::position_from_code(r.pos_raw))},
+              {"vel", static_cast<double>(motor_vendor_hightorque::velocity_from_code(r.vel_raw))},
               {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
 }
 
