@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "deadline.hpp"
 #include "text.hpp"
 
 namespace motor_core {
@@ -152,7 +153,7 @@ Status DmSerialBus::send(const CanFrame& frame) {
 Result<std::optional<CanFrame>> DmSerialBus::recv(std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto now0 = Clock::now();
-  const auto deadline = timeout > std::chrono::hours(24 * 365 * 100) ? now0 + std::chrono::seconds(3600) : now0 + timeout;
+  const auto deadline = deadline_after(now0, timeout);
   auto g = inner_.lock();
   if (!g) return fail(g.error());
   Inner& in = **g;

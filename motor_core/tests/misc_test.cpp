@@ -1,4 +1,4 @@
-// Named locks, the model catalogue, and opening SocketCAN on a kernel without PF_CAN.
+// Named locks, wait deadlines, the model catalogue, and opening SocketCAN on a kernel without PF_CAN.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bus.hpp"
+#include "deadline.hpp"
 #include "guarded.hpp"
 #include "model.hpp"
 #include "socketcan.hpp"
@@ -47,6 +48,28 @@ TEST(NamedLock, GuardDestroyedDuringUnrelatedUnwindingStillPoisons) {
   } catch (...) {
   }
   EXPECT_TRUE(a.lock());
+}
+
+TEST(Deadline, NegativeZeroOrdinaryAndHugeTimeouts) {
+  using std::chrono::nanoseconds;
+  using TP = std::chrono::steady_clock::time_point;
+  const TP start{std::chrono::hours(1)};
+  const struct {
+    nanoseconds timeout;
+    TP expected;
+  } cases[] = {
+      {nanoseconds(-5'000'000), start},
+      {nanoseconds::min(), start},
+      {nanoseconds(0), start},
+      {nanoseconds(5'000'000), start + nanoseconds(5'000'000)},
+      {TP::max() - start - nanoseconds(1), TP::max() - nanoseconds(1)},
+      {TP::max() - start, TP::max()},
+      {nanoseconds::max(), TP::max()},  // would wrap into the past without the cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    EXPECT_EQ(deadline_after(start, c.timeout), c.expected);
+  }
 }
 
 TEST(ModelCatalogTest, ExactCaseSensitiveLookupInOrder) {

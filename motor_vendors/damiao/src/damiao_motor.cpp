@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "deadline.hpp"
 #include "text.hpp"
 
 namespace motor_vendor_damiao {
@@ -17,13 +18,6 @@ constexpr auto kPollStep = 2ms;
 // The motor needs this long to take a new zero before it answers commands again.
 constexpr auto kZeroSettle = 20ms;
 constexpr auto kVerifyPause = 10ms;
-
-SteadyClock::time_point deadline_after(SteadyClock::time_point start, std::chrono::nanoseconds timeout) {
-  if (timeout <= 0ns) return start;
-  // A caller asking for "wait forever" must not overflow the clock into the past.
-  if (timeout >= SteadyClock::time_point::max() - start) return SteadyClock::time_point::max();
-  return start + std::chrono::duration_cast<SteadyClock::duration>(timeout);
-}
 
 }  // namespace
 
@@ -115,7 +109,7 @@ std::optional<DamiaoFeedbackState> DamiaoMotor::latest_state() const {
 Result<std::optional<DamiaoFeedbackState>> DamiaoMotor::request_fresh_state(std::chrono::nanoseconds timeout) {
   const auto requested = SteadyClock::now();
   if (auto r = request_motor_feedback(); !r) return fail(r.error());
-  const auto deadline = deadline_after(requested, timeout);
+  const auto deadline = motor_core::deadline_after(requested, timeout);
   for (;;) {
     {
       auto g = state_.lock();
@@ -131,7 +125,7 @@ Result<RegisterValue> DamiaoMotor::get_register(uint8_t rid, std::chrono::nanose
   const auto requested = SteadyClock::now();
   if (!register_info(rid)) return fail(MotorError::invalid_argument("unknown register rid " + std::to_string(rid)));
   if (auto r = bus_->send(read_register_frame(motor_id_, rid)); !r) return fail(r.error());
-  const auto deadline = deadline_after(SteadyClock::now(), timeout);
+  const auto deadline = motor_core::deadline_after(SteadyClock::now(), timeout);
   for (;;) {
     {
       auto g = register_cache_.lock();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace motor_vendor_hexfellow {
 
 using motor_core::fail;
@@ -49,10 +51,7 @@ Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t in
                                                       std::chrono::nanoseconds timeout) {
   const auto& bus = core().bus();
   if (auto r = bus->send(sdo_request_frame(node, encode_sdo_upload(index, sub))); !r) return fail(r.error());
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline =
-      timeout > std::chrono::steady_clock::time_point::max() - start ? std::chrono::steady_clock::time_point::max()
-                                                                     : start + timeout;
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(MotorError::timeout(scan_timeout_text(node, index, sub)));

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "deadline.hpp"
 #include "units.hpp"
 
 namespace motor_vendor_hexfellow {
@@ -20,13 +21,6 @@ using Clock = std::chrono::steady_clock;
 uint16_t gain_field(float g) {
   if (std::isnan(g)) return 0;
   return static_cast<uint16_t>(std::clamp(std::round(g), 0.0f, 65535.0f));
-}
-
-// now + timeout, saturating instead of overflowing for huge time-outs.
-Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + timeout;
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ Status HexfellowMotor::send_sdo_request(const SdoBytes& request) {
 }
 
 Result<SdoBytes> HexfellowMotor::pop_matching_sdo_reply(uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout) {
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     {
       auto g = sdo_queue_.lock();

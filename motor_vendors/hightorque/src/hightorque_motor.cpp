@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace motor_vendor_hightorque {
 
 using motor_core::fail;
@@ -87,12 +89,7 @@ Status HightorqueMotor::request_motor_feedback(std::chrono::nanoseconds timeout)
   if (auto r = bus_->send(encode_status_request(motor_id_)); !r) return r;
 
   using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  // A time-out too large for the clock waits as long as the clock can count instead of wrapping
-  // around into the past.
-  const auto room = Clock::time_point::max() - now;
-  const auto deadline =
-      timeout >= room ? Clock::time_point::max() : now + std::max(timeout, std::chrono::nanoseconds{0});
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     if (replies_stored_.load() != stored_before) return {};
     const auto t = Clock::now();

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace motor_vendor_myactuator {
 
 using motor_core::fail;
@@ -82,11 +84,7 @@ std::optional<uint8_t> MyActuatorMotor::latest_control_mode() { return read_cach
 
 Result<uint32_t> MyActuatorMotor::await_version_date(std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  // A time-out too large for the clock waits as long as the clock can count instead of wrapping
-  // around into the past.
-  const auto room = Clock::time_point::max() - now;
-  const auto deadline = timeout >= room ? Clock::time_point::max() : now + std::max(timeout, std::chrono::nanoseconds{0});
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     if (auto v = latest_version_date()) return *v;
     if (Clock::now() >= deadline)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller.hpp"
+#include "deadline.hpp"
 #include "robstride_models.hpp"
 #include "text.hpp"
 
@@ -41,14 +42,6 @@ constexpr milliseconds kSetIdPing{140};
 milliseconds at_least(nanoseconds t, milliseconds floor) {
   const int64_t ms = t.count() <= 0 ? 0 : t.count() / 1'000'000;
   return milliseconds(std::max<int64_t>(ms, floor.count()));
-}
-
-// now + d, saturating instead of overflowing for huge time-outs.
-Clock::time_point deadline_after(nanoseconds d) {
-  const auto now = Clock::now();
-  if (d.count() <= 0) return now;
-  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 std::string param_hex(uint16_t index) { return "0x" + motor_core::hex_upper(index, 4); }
@@ -136,7 +129,7 @@ Status RobstrideMotor::send_with_counter_ack(uint32_t comm, const std::array<uin
   for (uint16_t host : host_ids()) {
     const uint64_t before = counter.load();
     if (auto s = send_frame(make_identifier(comm, host, motor_id_), data, dlc); !s) return s;
-    const auto deadline = deadline_after(wait);
+    const auto deadline = motor_core::deadline_after(wait);
     for (;;) {
       if (counter.load() > before) return {};
       if (Clock::now() >= deadline) break;
@@ -209,7 +202,7 @@ Result<RobstridePingReply> RobstrideMotor::ping_with_host_id(uint16_t host_id, n
   }
   if (auto s = send_frame(make_identifier(comm_type::kPing, host_id, motor_id_), kZeros, kFullDlc); !s)
     return fail(s.error());
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     {
       auto g = ping_reply_.lock();
@@ -325,7 +318,7 @@ Result<ParameterValue> RobstrideMotor::get_parameter_with_host_id(uint16_t index
                           kFullDlc);
       !s)
     return fail(s.error());
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = motor_core::deadline_after(timeout);
   for (;;) {
     {
       auto g = param_state_.lock();
