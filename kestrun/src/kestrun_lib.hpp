@@ -9,14 +9,14 @@
 #include <utility>
 #include <variant>
 
-#include "damiao_controller.hpp"
-#include "error.hpp"
-#include "guarded.hpp"
-#include "hexfellow_controller.hpp"
-#include "hightorque_controller.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "motor_core/error.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+#include "motor_vendors/hightorque/hightorque_controller.hpp"
 #include "kestrun.h"
-#include "myactuator_controller.hpp"
-#include "robstride_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
 
 namespace kestrun {
 

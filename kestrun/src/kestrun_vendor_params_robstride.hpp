@@ -6,8 +6,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "kestrun_lib.hpp"
-#include "robstride_registers.hpp"
+#include "kestrun/kestrun_lib.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace kestrun::vendor_params::robstride {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
+#include "test_support/eventually.hpp"
 #include "kestrun.h"
-#include "pty_bridge.hpp"
-#include "sim_damiao.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
-#include "bus.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_core/bus.hpp"
 #include "kestrun.h"
-#include "node_host.hpp"
-#include "sim_damiao.hpp"
-#include "sim_hexfellow.hpp"
-#include "sim_hightorque.hpp"
-#include "sim_myactuator.hpp"
-#include "sim_robstride.hpp"
+#include "test_support/node_host.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "motor_core/error.hpp"
 
 namespace motor_core {
 

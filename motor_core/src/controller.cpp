@@ -1,4 +1,4 @@
-#include "controller.hpp"
+#include "motor_core/controller.hpp"
 
 #include <algorithm>
 #include <cstdio>

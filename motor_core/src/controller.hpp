@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "bus.hpp"
-#include "device.hpp"
-#include "guarded.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
 
 namespace motor_core {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "bus.hpp"
+#include "motor_core/bus.hpp"
 
 namespace motor_core {
 

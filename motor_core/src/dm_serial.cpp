@@ -1,4 +1,4 @@
-#include "dm_serial.hpp"
+#include "motor_core/dm_serial.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "deadline.hpp"
-#include "text.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_core {
 

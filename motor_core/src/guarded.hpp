@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "motor_core/error.hpp"
 
 namespace motor_core {
 

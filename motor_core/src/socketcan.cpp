@@ -1,4 +1,4 @@
-#include "socketcan.hpp"
+#include "motor_core/socketcan.hpp"
 
 #include <net/if.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_core {
 

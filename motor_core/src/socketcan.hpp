@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "bus.hpp"
-#include "guarded.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/guarded.hpp"
 
 namespace motor_core {
 

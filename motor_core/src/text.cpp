@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "controller.hpp"
+#include "motor_core/controller.hpp"
 
 namespace motor_core {
 

@@ -2,10 +2,10 @@
 // small text helpers that messages are built from.
 #include <gtest/gtest.h>
 
-#include "dm_serial.hpp"
-#include "sim_bus.hpp"
-#include "socketcan.hpp"
-#include "text.hpp"
+#include "motor_core/dm_serial.hpp"
+#include "test_support/sim_bus.hpp"
+#include "motor_core/socketcan.hpp"
+#include "motor_core/text.hpp"
 
 using namespace motor_core;
 using test_support::hex;

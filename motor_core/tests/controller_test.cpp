@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "controller.hpp"
-#include "eventually.hpp"
+#include "motor_core/controller.hpp"
+#include "test_support/eventually.hpp"
 #include "fake_device.hpp"
-#include "sim_bus.hpp"
-#include "vendor_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 using namespace motor_core;
 using namespace std::chrono_literals;

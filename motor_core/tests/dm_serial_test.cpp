@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "dm_serial.hpp"
-#include "pty_bridge.hpp"
+#include "motor_core/dm_serial.hpp"
+#include "test_support/pty_bridge.hpp"
 
 using namespace motor_core;
 using namespace std::chrono_literals;

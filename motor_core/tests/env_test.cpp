@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "controller.hpp"
+#include "motor_core/controller.hpp"
 #include "fake_device.hpp"
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 using namespace motor_core;
 using namespace std::chrono_literals;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "device.hpp"
-#include "guarded.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
 
 struct CallLog {
   std::mutex mu;

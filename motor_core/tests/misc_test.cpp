@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-#include "bus.hpp"
-#include "deadline.hpp"
-#include "guarded.hpp"
-#include "model.hpp"
-#include "socketcan.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_core/model.hpp"
+#include "motor_core/socketcan.hpp"
 
 using namespace motor_core;
 

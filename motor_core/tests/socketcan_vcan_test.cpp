@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "controller.hpp"
+#include "motor_core/controller.hpp"
 #include "fake_device.hpp"
-#include "sim_bus.hpp"
-#include "socketcan.hpp"
+#include "test_support/sim_bus.hpp"
+#include "motor_core/socketcan.hpp"
 
 using namespace motor_core;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "node_host.hpp"
+#include "test_support/node_host.hpp"
 
 namespace test_support {
 

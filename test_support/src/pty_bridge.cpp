@@ -1,4 +1,4 @@
-#include "pty_bridge.hpp"
+#include "test_support/pty_bridge.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 #include <algorithm>
 #include <cstdio>

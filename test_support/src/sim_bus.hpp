@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bus.hpp"
+#include "motor_core/bus.hpp"
 
 namespace test_support {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.hpp"
-#include "ws_client.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "tessiva/json_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "text_case.hpp"
+#include "tessiva/text_case.hpp"
 
 namespace tessiva {
 namespace {

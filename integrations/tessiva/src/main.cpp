@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "commands/args.hpp"
-#include "router/mod.hpp"
-#include "startup.hpp"
+#include "tessiva/commands/args.hpp"
+#include "tessiva/router/mod.hpp"
+#include "tessiva/startup.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessiva;

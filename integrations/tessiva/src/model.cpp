@@ -1,9 +1,9 @@
-#include "model.hpp"
+#include "tessiva/model.hpp"
 
 #include <array>
 #include <utility>
 
-#include "text_case.hpp"
+#include "tessiva/text_case.hpp"
 
 namespace tessiva {
 namespace {

@@ -1,10 +1,10 @@
-#include "startup.hpp"
+#include "tessiva/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "text_case.hpp"
+#include "tessiva/text_case.hpp"
 
 namespace tessiva {
 

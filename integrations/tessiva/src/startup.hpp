@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/args.hpp"
+#include "tessiva/commands/args.hpp"
 
 namespace tessiva {
 

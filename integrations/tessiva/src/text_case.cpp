@@ -1,4 +1,4 @@
-#include "text_case.hpp"
+#include "tessiva/text_case.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../src/router/mod.hpp"
-#include "ws_client.hpp"
+#include "tessiva/router/mod.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {
 namespace {

@@ -1,9 +1,9 @@
 // Dispatch order, the unsupported-op fallback and the vendor test of the release before scans.
 #include <gtest/gtest.h>
 
-#include "../src/router/dispatch.hpp"
-#include "../src/router/stream.hpp"
-#include "../src/router/tick_schedule.hpp"
+#include "tessiva/router/dispatch.hpp"
+#include "tessiva/router/stream.hpp"
+#include "tessiva/router/tick_schedule.hpp"
 
 namespace tessiva::router {
 namespace {

@@ -1,10 +1,10 @@
 // Message-field readers, model names and Unicode case rules.
 #include <gtest/gtest.h>
 
-#include "../src/commands/common.hpp"
-#include "../src/commands/parse.hpp"
-#include "../src/model.hpp"
-#include "../src/text_case.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/commands/parse.hpp"
+#include "tessiva/model.hpp"
+#include "tessiva/text_case.hpp"
 
 namespace tessiva {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "../src/commands/args.hpp"
-#include "server_process.hpp"
-#include "ws_client.hpp"
+#include "tessiva/commands/args.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {
 namespace {

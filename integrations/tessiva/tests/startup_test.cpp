@@ -1,7 +1,7 @@
 // Start-up rules: loopback test, token rule, disconnect classes, error quoting, banner.
 #include <gtest/gtest.h>
 
-#include "../src/startup.hpp"
+#include "tessiva/startup.hpp"
 
 namespace tessiva {
 namespace {

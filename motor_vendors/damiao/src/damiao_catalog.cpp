@@ -1,4 +1,4 @@
-#include "damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_catalog.hpp"
 
 #include <array>
 #include <cmath>

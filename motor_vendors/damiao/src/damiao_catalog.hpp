@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "motor_core/model.hpp"
 
 namespace motor_vendor_damiao {
 

@@ -1,6 +1,6 @@
-#include "damiao_controller.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
 
-#include "dm_serial.hpp"
+#include "motor_core/dm_serial.hpp"
 
 namespace motor_vendor_damiao {
 

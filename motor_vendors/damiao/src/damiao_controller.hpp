@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "damiao_motor.hpp"
-#include "vendor_controller.hpp"
+#include "motor_vendors/damiao/damiao_motor.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 namespace motor_vendor_damiao {
 

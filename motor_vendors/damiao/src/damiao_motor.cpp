@@ -1,9 +1,9 @@
-#include "damiao_motor.hpp"
+#include "motor_vendors/damiao/damiao_motor.hpp"
 
 #include <thread>
 
-#include "deadline.hpp"
-#include "text.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_vendor_damiao {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "bus.hpp"
-#include "damiao_catalog.hpp"
-#include "damiao_protocol.hpp"
-#include "damiao_registers.hpp"
-#include "device.hpp"
-#include "guarded.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_protocol.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
 
 namespace motor_vendor_damiao {
 

@@ -1,4 +1,4 @@
-#include "damiao_protocol.hpp"
+#include "motor_vendors/damiao/damiao_protocol.hpp"
 
 #include <algorithm>
 #include <bit>

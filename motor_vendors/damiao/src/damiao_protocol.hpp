@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus.hpp"
-#include "damiao_registers.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
 
 namespace motor_vendor_damiao {
 

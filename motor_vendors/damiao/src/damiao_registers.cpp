@@ -1,4 +1,4 @@
-#include "damiao_registers.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
 
 #include <array>
 

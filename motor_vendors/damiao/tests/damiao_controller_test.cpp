@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "eventually.hpp"
-#include "damiao_controller.hpp"
-#include "sim_bus.hpp"
-#include "sim_damiao.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
 
 namespace motor_vendor_damiao {
 namespace {

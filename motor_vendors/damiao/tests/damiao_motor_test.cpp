@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "damiao_motor.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/damiao/damiao_motor.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_damiao {
 namespace {

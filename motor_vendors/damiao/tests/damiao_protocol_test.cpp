@@ -4,8 +4,8 @@
 #include <limits>
 #include <string_view>
 
-#include "damiao_protocol.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/damiao/damiao_protocol.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_damiao {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <thread>
 
-#include "eventually.hpp"
-#include "damiao_controller.hpp"
-#include "pty_bridge.hpp"
-#include "sim_damiao.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
 
 namespace motor_vendor_damiao {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "damiao_catalog.hpp"
-#include "damiao_registers.hpp"
+#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
 
 namespace motor_vendor_damiao {
 namespace {

@@ -1,8 +1,8 @@
-#include "hexfellow_controller.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 
 #include <utility>
 
-#include "deadline.hpp"
+#include "motor_core/deadline.hpp"
 
 namespace motor_vendor_hexfellow {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hexfellow_motor.hpp"
-#include "vendor_controller.hpp"
+#include "motor_vendors/hexfellow/hexfellow_motor.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 namespace motor_vendor_hexfellow {
 

@@ -1,12 +1,12 @@
-#include "hexfellow_motor.hpp"
+#include "motor_vendors/hexfellow/hexfellow_motor.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
 
-#include "deadline.hpp"
-#include "units.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_core/units.hpp"
 
 namespace motor_vendor_hexfellow {
 

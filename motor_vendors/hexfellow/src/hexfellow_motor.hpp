@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "bus.hpp"
-#include "device.hpp"
-#include "guarded.hpp"
-#include "hexfellow_protocol.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_vendors/hexfellow/hexfellow_protocol.hpp"
 
 namespace motor_vendor_hexfellow {
 

@@ -1,8 +1,8 @@
-#include "hexfellow_protocol.hpp"
+#include "motor_vendors/hexfellow/hexfellow_protocol.hpp"
 
 #include <cmath>
 
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_vendor_hexfellow {
 

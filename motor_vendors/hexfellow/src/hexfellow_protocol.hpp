@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus.hpp"
+#include "motor_core/bus.hpp"
 
 namespace motor_vendor_hexfellow {
 

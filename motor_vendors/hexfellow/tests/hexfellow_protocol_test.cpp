@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "hexfellow_protocol.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/hexfellow/hexfellow_protocol.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_hexfellow {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hexfellow_controller.hpp"
-#include "sim_bus.hpp"
-#include "sim_hexfellow.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
 
 namespace motor_vendor_hexfellow::bench {
 

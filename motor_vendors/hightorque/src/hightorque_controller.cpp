@@ -1,9 +1,9 @@
-#include "hightorque_controller.hpp"
+#include "motor_vendors/hightorque/hightorque_controller.hpp"
 
 #include <array>
 #include <string>
 
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_vendor_hightorque {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "hightorque_motor.hpp"
-#include "vendor_controller.hpp"
+#include "motor_vendors/hightorque/hightorque_motor.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 namespace motor_vendor_hightorque {
 

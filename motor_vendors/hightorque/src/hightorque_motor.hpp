@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "bus.hpp"
-#include "device.hpp"
-#include "guarded.hpp"
-#include "hightorque_protocol.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 namespace motor_vendor_hightorque {
 

@@ -1,4 +1,4 @@
-#include "hightorque_protocol.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "bus.hpp"
-#include "units.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/units.hpp"
 
 namespace motor_vendor_hightorque {
 

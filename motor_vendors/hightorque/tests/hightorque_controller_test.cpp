@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.hpp"
-#include "hightorque_controller.hpp"
-#include "sim_bus.hpp"
-#include "sim_hightorque.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_vendors/hightorque/hightorque_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
 
 namespace motor_vendor_hightorque {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "hightorque_motor.hpp"
-#include "sim_bus.hpp"
-#include "sim_hightorque.hpp"
+#include "motor_vendors/hightorque/hightorque_motor.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
 
 namespace motor_vendor_hightorque {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "hightorque_protocol.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_hightorque {
 namespace {

@@ -1,4 +1,4 @@
-#include "myactuator_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
 
 namespace motor_vendor_myactuator {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "myactuator_motor.hpp"
-#include "vendor_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_motor.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 namespace motor_vendor_myactuator {
 

@@ -1,10 +1,10 @@
-#include "myactuator_motor.hpp"
+#include "motor_vendors/myactuator/myactuator_motor.hpp"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "deadline.hpp"
+#include "motor_core/deadline.hpp"
 
 namespace motor_vendor_myactuator {
 

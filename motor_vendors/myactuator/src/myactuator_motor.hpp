@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "bus.hpp"
-#include "device.hpp"
-#include "guarded.hpp"
-#include "myactuator_protocol.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_vendors/myactuator/myactuator_protocol.hpp"
 
 namespace motor_vendor_myactuator {
 

@@ -1,4 +1,4 @@
-#include "myactuator_protocol.hpp"
+#include "motor_vendors/myactuator/myactuator_protocol.hpp"
 
 #include <cmath>
 #include <limits>

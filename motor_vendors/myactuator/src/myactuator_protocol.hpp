@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bus.hpp"
+#include "motor_core/bus.hpp"
 
 namespace motor_vendor_myactuator {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "eventually.hpp"
-#include "myactuator_controller.hpp"
-#include "myactuator_motor.hpp"
-#include "sim_bus.hpp"
-#include "sim_myactuator.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_motor.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
 
 namespace motor_vendor_myactuator {
 namespace {

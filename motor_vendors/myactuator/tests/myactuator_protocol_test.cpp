@@ -5,8 +5,8 @@
 #include <limits>
 #include <string_view>
 
-#include "myactuator_protocol.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/myactuator/myactuator_protocol.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_myactuator {
 namespace {

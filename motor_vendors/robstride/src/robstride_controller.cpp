@@ -1,4 +1,4 @@
-#include "robstride_controller.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
 
 namespace motor_vendor_robstride {
 

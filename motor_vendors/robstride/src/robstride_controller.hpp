@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "robstride_motor.hpp"
-#include "vendor_controller.hpp"
+#include "motor_vendors/robstride/robstride_motor.hpp"
+#include "motor_core/vendor_controller.hpp"
 
 namespace motor_vendor_robstride {
 

@@ -1,4 +1,4 @@
-#include "robstride_models.hpp"
+#include "motor_vendors/robstride/robstride_models.hpp"
 
 #include <array>
 

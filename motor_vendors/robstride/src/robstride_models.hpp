@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "model.hpp"
+#include "motor_core/model.hpp"
 
 namespace motor_vendor_robstride {
 

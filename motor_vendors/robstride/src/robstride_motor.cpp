@@ -1,4 +1,4 @@
-#include "robstride_motor.hpp"
+#include "motor_vendors/robstride/robstride_motor.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <thread>
 
-#include "controller.hpp"
-#include "deadline.hpp"
-#include "robstride_models.hpp"
-#include "text.hpp"
+#include "motor_core/controller.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_vendors/robstride/robstride_models.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_vendor_robstride {
 

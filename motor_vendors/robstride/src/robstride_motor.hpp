@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bus.hpp"
-#include "device.hpp"
-#include "error.hpp"
-#include "guarded.hpp"
-#include "robstride_protocol.hpp"
-#include "robstride_registers.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/device.hpp"
+#include "motor_core/error.hpp"
+#include "motor_core/guarded.hpp"
+#include "motor_vendors/robstride/robstride_protocol.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace motor_vendor_robstride {
 

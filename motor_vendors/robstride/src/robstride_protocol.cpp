@@ -1,10 +1,10 @@
-#include "robstride_protocol.hpp"
+#include "motor_vendors/robstride/robstride_protocol.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "text.hpp"
+#include "motor_core/text.hpp"
 
 namespace motor_vendor_robstride {
 

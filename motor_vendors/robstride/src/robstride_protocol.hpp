@@ -12,9 +12,9 @@
 #include <array>
 #include <cstdint>
 
-#include "bus.hpp"
-#include "error.hpp"
-#include "robstride_registers.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_core/error.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace motor_vendor_robstride {
 

@@ -1,4 +1,4 @@
-#include "robstride_registers.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "robstride_models.hpp"
-#include "robstride_protocol.hpp"
-#include "robstride_registers.hpp"
-#include "sim_bus.hpp"
+#include "motor_vendors/robstride/robstride_models.hpp"
+#include "motor_vendors/robstride/robstride_protocol.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace motor_vendor_robstride {
 // Lets gtest print values in failure messages.

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "eventually.hpp"
-#include "robstride_controller.hpp"
-#include "sim_bus.hpp"
-#include "sim_robstride.hpp"
+#include "test_support/eventually.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 
 namespace robstride_test {
 

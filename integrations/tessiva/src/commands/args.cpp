@@ -1,6 +1,6 @@
-#include "args.hpp"
+#include "tessiva/commands/args.hpp"
 
-#include "common.hpp"
+#include "tessiva/commands/common.hpp"
 
 namespace tessiva::commands {
 

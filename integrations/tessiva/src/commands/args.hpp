@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "../model.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::commands {
 

@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "tessiva/commands/common.hpp"
 
 namespace tessiva::commands {
 namespace {

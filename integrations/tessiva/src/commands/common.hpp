@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::commands {
 

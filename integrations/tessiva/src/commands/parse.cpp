@@ -1,11 +1,11 @@
-#include "parse.hpp"
+#include "tessiva/commands/parse.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "../text_case.hpp"
-#include "common.hpp"
+#include "tessiva/text_case.hpp"
+#include "tessiva/commands/common.hpp"
 
 namespace tessiva::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../json_text.hpp"
+#include "tessiva/json_text.hpp"
 
 namespace tessiva::commands {
 

@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "tessiva/commands/scan.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "../text_case.hpp"
-#include "../vendors/hightorque_ws.hpp"
-#include "../vendors/transport_ws.hpp"
-#include "common.hpp"
-#include "scan_damiao.hpp"
-#include "scan_support.hpp"
-#include "text.hpp"
+#include "tessiva/text_case.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/vendors/transport_ws.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/commands/scan_damiao.hpp"
+#include "tessiva/commands/scan_support.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva::commands {
 namespace {

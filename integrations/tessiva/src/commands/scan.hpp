@@ -2,8 +2,8 @@
 // thread of its own; the connection forwards those events to its client.
 #pragma once
 
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::commands {
 

@@ -2,8 +2,8 @@
 // guesses the model from them), falling back to a feedback request when no register answers.
 #pragma once
 
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::commands {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "../json_text.hpp"
-#include "common.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/commands/common.hpp"
 
 namespace tessiva::commands::scan_support {
 

@@ -1,4 +1,4 @@
-#include "vendor_ops.hpp"
+#include "tessiva/commands/vendor_ops.hpp"
 
 #include <chrono>
 #include <memory>
@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "../vendors/hightorque_ws.hpp"
-#include "../vendors/transport_ws.hpp"
-#include "common.hpp"
-#include "damiao_registers.hpp"
-#include "parse.hpp"
-#include "scan_support.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/vendors/transport_ws.hpp"
+#include "tessiva/commands/common.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
+#include "tessiva/commands/parse.hpp"
+#include "tessiva/commands/scan_support.hpp"
 
 namespace tessiva::commands {
 namespace {

@@ -2,8 +2,8 @@
 // own from the session's target (read-only defaults) and close them before answering.
 #pragma once
 
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::commands {
 

@@ -1,9 +1,9 @@
-#include "dispatch.hpp"
+#include "tessiva/router/dispatch.hpp"
 
-#include "../commands/common.hpp"
-#include "../commands/scan.hpp"
-#include "../commands/vendor_ops.hpp"
-#include "handlers/families.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/commands/scan.hpp"
+#include "tessiva/commands/vendor_ops.hpp"
+#include "tessiva/router/handlers/families.hpp"
 
 namespace tessiva::router {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "../json_text.hpp"
-#include "../model.hpp"
-#include "../session/mod.hpp"
-#include "stream.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
+#include "tessiva/session/mod.hpp"
+#include "tessiva/router/stream.hpp"
 
 namespace tessiva::router {
 

@@ -1,4 +1,4 @@
-#include "handshake_auth.hpp"
+#include "tessiva/router/handshake_auth.hpp"
 
 #include <cstdint>
 

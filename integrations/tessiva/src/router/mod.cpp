@@ -1,4 +1,4 @@
-#include "mod.hpp"
+#include "tessiva/router/mod.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,14 +32,14 @@
 #include <system_error>
 #include <thread>
 
-#include "../commands/common.hpp"
-#include "../session/mod.hpp"
-#include "../startup.hpp"
-#include "../text_case.hpp"
-#include "dispatch.hpp"
-#include "handshake_auth.hpp"
-#include "stream.hpp"
-#include "tick_schedule.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/session/mod.hpp"
+#include "tessiva/startup.hpp"
+#include "tessiva/text_case.hpp"
+#include "tessiva/router/dispatch.hpp"
+#include "tessiva/router/handshake_auth.hpp"
+#include "tessiva/router/stream.hpp"
+#include "tessiva/router/tick_schedule.hpp"
 
 namespace tessiva::router {
 namespace {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "../commands/args.hpp"
-#include "../commands/scan.hpp"
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/commands/args.hpp"
+#include "tessiva/commands/scan.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::router {
 

@@ -1,11 +1,11 @@
-#include "stream.hpp"
+#include "tessiva/router/stream.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "../commands/common.hpp"
-#include "../text_case.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/text_case.hpp"
 
 namespace tessiva::router {
 

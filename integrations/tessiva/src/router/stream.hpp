@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../json_text.hpp"
-#include "../model.hpp"
+#include "tessiva/json_text.hpp"
+#include "tessiva/model.hpp"
 
 namespace tessiva::router {
 

@@ -1,8 +1,8 @@
 // Lazy bus opening: the first op that needs hardware opens the target's bus and binds its motor.
 #include <algorithm>
 
-#include "../vendors/hightorque_ws.hpp"
-#include "mod.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/session/mod.hpp"
 
 namespace tessiva::session {
 

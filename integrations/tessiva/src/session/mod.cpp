@@ -1,4 +1,4 @@
-#include "mod.hpp"
+#include "tessiva/session/mod.hpp"
 
 #include <cctype>
 #include <type_traits>

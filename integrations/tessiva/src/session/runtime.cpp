@@ -1,17 +1,17 @@
 // What the tick does with the session: re-send the active command, read a fresh state snapshot,
 // read the streamed registers or parameters.
-#include "runtime.hpp"
+#include "tessiva/session/runtime.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 
-#include "../vendors/hightorque_ws.hpp"
-#include "damiao_registers.hpp"
-#include "hightorque_protocol.hpp"
-#include "mod.hpp"
-#include "text.hpp"
-#include "units.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "tessiva/session/mod.hpp"
+#include "motor_core/text.hpp"
+#include "motor_core/units.hpp"
 
 namespace tessiva::session {
 

@@ -1,8 +1,8 @@
 // Helpers of the session's tick work that the op handlers share.
 #pragma once
 
-#include "../json_text.hpp"
-#include "robstride_registers.hpp"
+#include "tessiva/json_text.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace tessiva::session {
 

@@ -1,9 +1,9 @@
-#include "hightorque_ws.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
 
 #include <algorithm>
 
-#include "hightorque_protocol.hpp"
-#include "socketcan.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/socketcan.hpp"
 
 namespace tessiva::vendors {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "../model.hpp"
-#include "bus.hpp"
+#include "tessiva/model.hpp"
+#include "motor_core/bus.hpp"
 
 namespace tessiva::vendors {
 

@@ -1,6 +1,6 @@
-#include "transport_ws.hpp"
+#include "tessiva/vendors/transport_ws.hpp"
 
-#include "socketcan.hpp"
+#include "motor_core/socketcan.hpp"
 
 namespace tessiva::vendors {
 

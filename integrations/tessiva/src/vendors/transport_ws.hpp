@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "../model.hpp"
-#include "bus.hpp"
-#include "damiao_controller.hpp"
-#include "hexfellow_controller.hpp"
-#include "myactuator_controller.hpp"
-#include "robstride_controller.hpp"
+#include "tessiva/model.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
 
 namespace tessiva::vendors {
 

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "eventually.hpp"
-#include "../session/expected_capabilities.hpp"
-#include "pty_bridge.hpp"
-#include "server_process.hpp"
-#include "sim_damiao.hpp"
-#include "ws_client.hpp"
+#include "test_support/eventually.hpp"
+#include "tessiva_tests/expected_capabilities.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {
 namespace {

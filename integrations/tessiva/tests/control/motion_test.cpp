@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ops_rig.hpp"
+#include "tessiva_tests/ops_rig.hpp"
 
 namespace ops_test {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pty_bridge.hpp"
-#include "server_process.hpp"
-#include "sim_damiao.hpp"
-#include "ws_client.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace ops_server_test {
 namespace {

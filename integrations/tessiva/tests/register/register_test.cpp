@@ -5,8 +5,8 @@
 #include <cmath>
 #include <span>
 
-#include "../control/ops_rig.hpp"
-#include "../../src/router/handlers/register_params.hpp"
+#include "tessiva_tests/ops_rig.hpp"
+#include "tessiva/router/handlers/register_params.hpp"
 
 namespace ops_test {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../src/commands/scan.hpp"
-#include "../../src/commands/vendor_ops.hpp"
+#include "tessiva/commands/scan.hpp"
+#include "tessiva/commands/vendor_ops.hpp"
 
 namespace {
 

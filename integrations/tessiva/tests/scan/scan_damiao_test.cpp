@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../../src/commands/scan.hpp"
-#include "../../src/commands/vendor_ops.hpp"
-#include "pty_bridge.hpp"
-#include "server_process.hpp"
-#include "sim_damiao.hpp"
-#include "ws_client.hpp"
+#include "tessiva/commands/scan.hpp"
+#include "tessiva/commands/vendor_ops.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "../../src/session/mod.hpp"
-#include "session_rig.hpp"
+#include "tessiva/session/mod.hpp"
+#include "tessiva_tests/session_rig.hpp"
 
 namespace tessiva::session {
 namespace {

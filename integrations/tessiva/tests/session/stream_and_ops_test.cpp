@@ -2,11 +2,11 @@
 // buses are simulated.
 #include <gtest/gtest.h>
 
-#include "../../src/router/handlers/connection.hpp"
-#include "../../src/router/handlers/families.hpp"
-#include "../../src/router/stream.hpp"
-#include "expected_capabilities.hpp"
-#include "session_rig.hpp"
+#include "tessiva/router/handlers/connection.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "tessiva/router/stream.hpp"
+#include "tessiva_tests/expected_capabilities.hpp"
+#include "tessiva_tests/session_rig.hpp"
 
 namespace tessiva::router {
 namespace {

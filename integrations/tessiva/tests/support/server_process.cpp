@@ -1,4 +1,4 @@
-#include "server_process.hpp"
+#include "tessiva_tests/server_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "sim_damiao.hpp"
-#include "sim_hexfellow.hpp"
-#include "sim_hightorque.hpp"
-#include "sim_myactuator.hpp"
-#include "sim_robstride.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 #include "vm_rig.hpp"
 
 namespace connection_vm {

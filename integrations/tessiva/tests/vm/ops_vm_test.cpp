@@ -7,11 +7,11 @@
 #include <map>
 #include <thread>
 
-#include "sim_damiao.hpp"
-#include "sim_hexfellow.hpp"
-#include "sim_hightorque.hpp"
-#include "sim_myactuator.hpp"
-#include "sim_robstride.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 #include "vm_rig.hpp"
 
 namespace ops_vm {

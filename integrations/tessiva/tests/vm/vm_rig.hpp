@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node_host.hpp"
-#include "server_process.hpp"
-#include "socketcan.hpp"
-#include "ws_client.hpp"
+#include "test_support/node_host.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "motor_core/socketcan.hpp"
+#include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_vm {
 

@@ -1,14 +1,14 @@
-#include "connection.hpp"
+#include "tessiva/router/handlers/connection.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <type_traits>
 
-#include "../../commands/common.hpp"
-#include "../../text_case.hpp"
-#include "../../vendors/hightorque_ws.hpp"
-#include "families.hpp"
-#include "text.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/text_case.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva::router::handlers {
 

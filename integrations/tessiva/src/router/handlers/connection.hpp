@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "../dispatch.hpp"
+#include "tessiva/router/dispatch.hpp"
 
 namespace tessiva::router::handlers {
 

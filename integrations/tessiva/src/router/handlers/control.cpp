@@ -6,11 +6,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "../../vendors/hightorque_ws.hpp"
-#include "control_fields.hpp"
-#include "control_ops.hpp"
-#include "families.hpp"
-#include "units.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/router/handlers/control_fields.hpp"
+#include "tessiva/router/handlers/control_ops.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "motor_core/units.hpp"
 
 namespace tessiva::router::handlers {
 

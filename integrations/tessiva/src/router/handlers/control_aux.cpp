@@ -9,11 +9,11 @@
 
 #include <array>
 
-#include "../../vendors/hightorque_ws.hpp"
-#include "control_fields.hpp"
-#include "families.hpp"
-#include "hightorque_protocol.hpp"
-#include "units.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/router/handlers/control_fields.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/units.hpp"
 
 namespace tessiva::router::handlers {
 

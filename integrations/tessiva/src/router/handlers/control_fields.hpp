@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "../../commands/common.hpp"
-#include "../../json_text.hpp"
+#include "tessiva/commands/common.hpp"
+#include "tessiva/json_text.hpp"
 
 namespace tessiva::router::handlers {
 

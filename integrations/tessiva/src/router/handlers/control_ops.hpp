@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../session/mod.hpp"
+#include "tessiva/session/mod.hpp"
 
 namespace tessiva::router::handlers {
 

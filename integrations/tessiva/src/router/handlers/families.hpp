@@ -2,7 +2,7 @@
 // register. Each answers "not handled" for ops outside its own list.
 #pragma once
 
-#include "../dispatch.hpp"
+#include "tessiva/router/dispatch.hpp"
 
 namespace tessiva::router::handlers {
 

@@ -9,13 +9,13 @@
 #include <limits>
 #include <type_traits>
 
-#include "../../commands/parse.hpp"
-#include "../../text_case.hpp"
-#include "../../vendors/hightorque_ws.hpp"
-#include "control_fields.hpp"
-#include "families.hpp"
-#include "register_params.hpp"
-#include "text.hpp"
+#include "tessiva/commands/parse.hpp"
+#include "tessiva/text_case.hpp"
+#include "tessiva/vendors/hightorque_ws.hpp"
+#include "tessiva/router/handlers/control_fields.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "tessiva/router/handlers/register_params.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva::router::handlers {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "../../json_text.hpp"
-#include "robstride_motor.hpp"
+#include "tessiva/json_text.hpp"
+#include "motor_vendors/robstride/robstride_motor.hpp"
 
 namespace tessiva::router::handlers {
 

@@ -1,4 +1,4 @@
-#include "sim_robstride.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 
 #include <algorithm>
 #include <cstring>

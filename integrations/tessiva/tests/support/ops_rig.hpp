@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "../../src/router/dispatch.hpp"
-#include "../../src/router/handlers/families.hpp"
-#include "damiao_controller.hpp"
-#include "hexfellow_controller.hpp"
-#include "myactuator_controller.hpp"
-#include "robstride_controller.hpp"
-#include "sim_bus.hpp"
-#include "sim_damiao.hpp"
-#include "sim_hexfellow.hpp"
-#include "sim_hightorque.hpp"
-#include "sim_myactuator.hpp"
-#include "sim_robstride.hpp"
+#include "tessiva/router/dispatch.hpp"
+#include "tessiva/router/handlers/families.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 
 namespace ops_test {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace test_support {
 

@@ -22,7 +22,7 @@
 #include <set>
 #include <vector>
 
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace test_support {
 

@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace test_support {
 

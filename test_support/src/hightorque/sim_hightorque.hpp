@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sim_bus.hpp"
+#include "test_support/sim_bus.hpp"
 
 namespace test_support {
 

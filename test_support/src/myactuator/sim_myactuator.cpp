@@ -1,4 +1,4 @@
-#include "sim_myactuator.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sim_damiao.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "sim_hightorque.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
 
 namespace test_support {
 

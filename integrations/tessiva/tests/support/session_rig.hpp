@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "../../src/session/mod.hpp"
-#include "sim_bus.hpp"
-#include "sim_damiao.hpp"
-#include "sim_hexfellow.hpp"
-#include "sim_hightorque.hpp"
-#include "sim_myactuator.hpp"
-#include "sim_robstride.hpp"
+#include "tessiva/session/mod.hpp"
+#include "test_support/sim_bus.hpp"
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
+#include "test_support/hightorque/sim_hightorque.hpp"
+#include "test_support/myactuator/sim_myactuator.hpp"
+#include "test_support/robstride/sim_robstride.hpp"
 
 namespace tessiva::session {
 

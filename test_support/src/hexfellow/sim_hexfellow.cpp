@@ -1,4 +1,4 @@
-#include "sim_hexfellow.hpp"
+#include "test_support/hexfellow/sim_hexfellow.hpp"
 
 namespace test_support {
 
