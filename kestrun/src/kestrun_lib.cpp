@@ -15,6 +15,7 @@
 #include "motor_vendors/robstride/robstride_registers.hpp"
 #include "motor_core/text.hpp"
 #include "motor_core/units.hpp"
+#include "quillomarin/version.hpp"
 
 using namespace kestrun;
 using std::chrono::milliseconds;
@@ -30,7 +31,7 @@ static_assert(offsetof(MotorState, can_id) == 4 && offsetof(MotorState, arbitrat
 namespace kestrun {
 namespace {
 
-constexpr const char* kVersion = "0.4.1";
+constexpr const char* kVersion = quillomarin::kVersion;
 
 using motor_core::kRadPerDeg;
 using motor_core::kTwoPi;

@@ -8,10 +8,11 @@
 #include <variant>
 
 #include "tessiva/model.hpp"
+#include "quillomarin/version.hpp"
 
 namespace tessiva::commands {
 
-inline constexpr std::string_view kVersionLine = "tessiva 0.4.1\n";
+inline constexpr std::string_view kVersionLine = "tessiva " QUILLOMARIN_VERSION "\n";
 extern const std::string_view kUsageText;
 
 // Built once at start-up; each connection gets its own copy.

@@ -40,6 +40,7 @@
 #include "tessiva/router/handshake_auth.hpp"
 #include "tessiva/router/stream.hpp"
 #include "tessiva/router/tick_schedule.hpp"
+#include "quillomarin/version.hpp"
 
 namespace tessiva::router {
 namespace {
@@ -122,7 +123,7 @@ std::optional<std::string> accept_websocket(Ws& ws, const std::optional<std::str
     }
   }
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "tessiva/0.4.1"); }));
+      [](websocket::response_type& res) { res.set(http::field::server, "tessiva/" QUILLOMARIN_VERSION); }));
   ws.accept(req, ec);
   if (ec) return ec.message();
   return std::nullopt;

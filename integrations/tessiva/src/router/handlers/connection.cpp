@@ -9,6 +9,7 @@
 #include "tessiva/vendors/hightorque_ws.hpp"
 #include "tessiva/router/handlers/families.hpp"
 #include "motor_core/text.hpp"
+#include "quillomarin/version.hpp"
 
 namespace tessiva::router::handlers {
 
@@ -243,7 +244,7 @@ OpResult handle_capabilities(const SessionCtx& s) {
   const Target& t = s.target;
   Json doc = Json::object();
   doc["api_version"] = "v1";
-  doc["tessiva_version"] = "0.4.1";
+  doc["tessiva_version"] = quillomarin::kVersion;
   doc["default_vendor"] = vendor_name(t.vendor);
   doc["default_target"] = Json{{"vendor", vendor_name(t.vendor)},
                                {"transport", transport_name(t.transport)},
