@@ -507,7 +507,7 @@ KESTRUN_EXPORT int32_t motor_handle_send_mit(MotorHandle* motor, float pos, floa
                                [&](DamiaoMotor& m) { return m.send_cmd_mit(pos, vel, kp, kd, tau); },
                                [&](HexfellowMotor& m) {
                                  return m.command_mit(
-                                     motor_vendor_hexfellow::HexfellowMitCommand::from_radians(pos, vel, tau, kp, kd),
+                                     motor_vendor_hexfellow::HexfellowMitCommand::from_radians(pos, vel, kp, kd, tau),
                                      milliseconds(300));
                                },
                                [](MyActuatorMotor&) -> Status {

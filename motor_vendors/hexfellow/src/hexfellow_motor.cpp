@@ -25,8 +25,8 @@ uint16_t gain_field(float g) {
 
 }  // namespace
 
-HexfellowMitCommand HexfellowMitCommand::from_radians(float position, float velocity, float torque, float kp,
-                                                      float kd) {
+HexfellowMitCommand HexfellowMitCommand::from_radians(float position, float velocity, float kp, float kd,
+                                                      float torque) {
   HexfellowMitCommand c;
   c.position = position / motor_core::kTwoPi;
   c.velocity = velocity / motor_core::kTwoPi;

@@ -36,7 +36,8 @@ struct HexfellowMitCommand {
 
   // The record callers that work in radians send: position and velocity divided by 2pi, gains
   // rounded half away from zero into 0..65535 (NaN gives 0), and 1000 in the sixth field.
-  static HexfellowMitCommand from_radians(float position, float velocity, float torque, float kp, float kd);
+  // Arguments in the order every driver's MIT command takes them: (pos, vel, kp, kd, tau).
+  static HexfellowMitCommand from_radians(float position, float velocity, float kp, float kd, float torque);
 };
 
 // Result of query_status: five SDO reads plus the last heartbeat.

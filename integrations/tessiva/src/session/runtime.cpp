@@ -66,7 +66,7 @@ Done active_damiao(dm::DamiaoMotor& m, const ActiveCommand& cmd) {
 
 Done active_hexfellow(hf::HexfellowMotor& m, const ActiveCommand& cmd) {
   if (const auto* c = std::get_if<MitCommand>(&cmd))
-    return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(c->pos, c->vel, c->tau, c->kp, c->kd), 300ms));
+    return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(c->pos, c->vel, c->kp, c->kd, c->tau), 300ms));
   if (const auto* c = std::get_if<PosVelCommand>(&cmd))
     return sent(m.command_pos_vel(300ms, c->pos / kTwoPi, c->vlim / kTwoPi));
   return Err(std::string("vel/force_pos are not supported for hexfellow"));

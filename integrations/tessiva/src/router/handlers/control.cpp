@@ -90,7 +90,7 @@ Outcome damiao_motion(dm::DamiaoMotor& m, Motion kind, const Values& v, const Js
 Outcome hexfellow_motion(hf::HexfellowMotor& m, Motion kind, const Values& v) {
   switch (kind) {
     case Motion::Mit:
-      return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(v.pos, v.vel, v.tau, v.kp, v.kd), 300ms));
+      return sent(m.command_mit(hf::HexfellowMitCommand::from_radians(v.pos, v.vel, v.kp, v.kd, v.tau), 300ms));
     case Motion::PosVel: return sent(m.command_pos_vel(300ms, v.pos / kTwoPi, v.vlim / kTwoPi));
     case Motion::Vel: return Err(std::string("vel is not supported for hexfellow; use pos_vel or mit"));
     case Motion::ForcePos: break;
