@@ -4,6 +4,7 @@
 
 #include "motor_core/deadline.hpp"
 #include "motor_core/text.hpp"
+#include "motor_core/wait.hpp"
 
 namespace motor_vendor_damiao {
 
@@ -109,36 +110,34 @@ std::optional<DamiaoFeedbackState> DamiaoMotor::latest_state() const {
 Result<std::optional<DamiaoFeedbackState>> DamiaoMotor::request_fresh_state(std::chrono::nanoseconds timeout) {
   const auto requested = SteadyClock::now();
   if (auto r = request_motor_feedback(); !r) return fail(r.error());
-  const auto deadline = motor_core::deadline_after(requested, timeout);
-  for (;;) {
-    {
-      auto g = state_.lock();
-      if (!g) return fail(g.error());
-      if (const auto& st = **g; st && st->second >= requested) return std::optional(st->first);
-    }
-    if (SteadyClock::now() >= deadline) return std::optional<DamiaoFeedbackState>{};
-    std::this_thread::sleep_for(kPollStep);
-  }
+  auto fresh_state = [&]() -> Result<std::optional<DamiaoFeedbackState>> {
+    auto g = state_.lock();
+    if (!g) return fail(g.error());
+    if (const auto& st = **g; st && st->second >= requested) return st->first;
+    return std::nullopt;
+  };
+  // Empty when the deadline passes first: a state that does not come is no error here.
+  return motor_core::wait_for_cached(motor_core::deadline_after(requested, timeout), kPollStep, fresh_state);
 }
 
 Result<RegisterValue> DamiaoMotor::get_register(uint8_t rid, std::chrono::nanoseconds timeout) {
   const auto requested = SteadyClock::now();
   if (!register_info(rid)) return fail(MotorError::invalid_argument("unknown register rid " + std::to_string(rid)));
   if (auto r = bus_->send(read_register_frame(motor_id_, rid)); !r) return fail(r.error());
-  const auto deadline = motor_core::deadline_after(SteadyClock::now(), timeout);
-  for (;;) {
-    {
-      auto g = register_cache_.lock();
-      if (!g) return fail(g.error());
-      // Replies carry no request tag: any reply for this rid that arrived after the request counts.
-      if (auto it = (*g)->received_at.find(rid); it != (*g)->received_at.end() && it->second >= requested)
-        return (*g)->values.at(rid);
-    }
-    if (SteadyClock::now() >= deadline)
-      return fail(MotorError::timeout("register " + std::to_string(rid) + " not received within " +
-                                      motor_core::format_duration(timeout)));
-    std::this_thread::sleep_for(kPollStep);
-  }
+  auto fresh_reply = [&]() -> Result<std::optional<RegisterValue>> {
+    auto g = register_cache_.lock();
+    if (!g) return fail(g.error());
+    // Replies carry no request tag: any reply for this rid that arrived after the request counts.
+    auto it = (*g)->received_at.find(rid);
+    if (it == (*g)->received_at.end() || it->second < requested) return std::nullopt;
+    return (*g)->values.at(rid);
+  };
+  auto value = motor_core::wait_for_cached(motor_core::deadline_after(SteadyClock::now(), timeout), kPollStep,
+                                           fresh_reply);
+  if (!value) return fail(value.error());
+  if (*value) return **value;
+  return fail(MotorError::timeout("register " + std::to_string(rid) + " not received within " +
+                                  motor_core::format_duration(timeout)));
 }
 
 Result<float> DamiaoMotor::get_register_f32(uint8_t rid, std::chrono::nanoseconds timeout) {

@@ -7,6 +7,7 @@
 
 #include "motor_core/deadline.hpp"
 #include "motor_core/units.hpp"
+#include "motor_core/wait.hpp"
 
 namespace motor_vendor_hexfellow {
 
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How often a waiting SDO exchange looks for its reply in the queue.
+constexpr auto kSdoPoll = 1ms;
 
 uint16_t gain_field(float g) {
   if (std::isnan(g)) return 0;
@@ -84,25 +86,25 @@ Status HexfellowMotor::send_sdo_request(const SdoBytes& request) {
 }
 
 Result<SdoBytes> HexfellowMotor::pop_matching_sdo_reply(uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout) {
-  const auto deadline = motor_core::deadline_after(timeout);
-  for (;;) {
-    {
-      auto g = sdo_queue_.lock();
-      if (!g) return fail(g.error());
-      auto& q = **g;
-      // Look at the queue front to back; replies about other objects keep their relative order
-      // but move behind the ones not looked at, so each request only claims its own answer.
-      const std::size_t n = q.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        SdoBytes r = q.front();
-        q.pop_front();
-        if (sdo_reply_matches(r, index, sub)) return r;
-        q.push_back(r);
-      }
+  auto claim = [&]() -> Result<std::optional<SdoBytes>> {
+    auto g = sdo_queue_.lock();
+    if (!g) return fail(g.error());
+    auto& q = **g;
+    // Look at the queue front to back; replies about other objects keep their relative order
+    // but move behind the ones not looked at, so each request only claims its own answer.
+    const std::size_t n = q.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      SdoBytes r = q.front();
+      q.pop_front();
+      if (sdo_reply_matches(r, index, sub)) return r;
+      q.push_back(r);
     }
-    if (Clock::now() >= deadline) return fail(MotorError::timeout(sdo_timeout_text(index, sub)));
-    std::this_thread::sleep_for(1ms);
-  }
+    return std::nullopt;
+  };
+  auto reply = motor_core::wait_for_cached(motor_core::deadline_after(timeout), kSdoPoll, claim);
+  if (!reply) return fail(reply.error());
+  if (*reply) return **reply;
+  return fail(MotorError::timeout(sdo_timeout_text(index, sub)));
 }
 
 Status HexfellowMotor::sdo_write_raw(uint16_t index, uint8_t sub, uint32_t value, uint8_t size,

@@ -1,10 +1,10 @@
 #include "motor_vendors/myactuator/myactuator_motor.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "motor_core/deadline.hpp"
+#include "motor_core/wait.hpp"
 
 namespace motor_vendor_myactuator {
 
@@ -83,14 +83,11 @@ std::optional<uint32_t> MyActuatorMotor::latest_version_date() { return read_cac
 std::optional<uint8_t> MyActuatorMotor::latest_control_mode() { return read_cache(mode_); }
 
 Result<uint32_t> MyActuatorMotor::await_version_date(std::chrono::nanoseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = motor_core::deadline_after(timeout);
-  for (;;) {
-    if (auto v = latest_version_date()) return *v;
-    if (Clock::now() >= deadline)
-      return fail(MotorError::timeout("MyActuator motor " + std::to_string(motor_id_) + " version query timed out"));
-    std::this_thread::sleep_for(kVersionPollInterval);
-  }
+  // A broken version lock reads as "nothing yet", so the wait then times out.
+  if (auto v = motor_core::wait_for_cached(motor_core::deadline_after(timeout), kVersionPollInterval,
+                                           [&] { return latest_version_date(); }))
+    return *v;
+  return fail(MotorError::timeout("MyActuator motor " + std::to_string(motor_id_) + " version query timed out"));
 }
 
 void MyActuatorMotor::poison_lock_for_test(std::string_view name) {

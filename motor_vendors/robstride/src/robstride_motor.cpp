@@ -8,6 +8,7 @@
 
 #include "motor_core/controller.hpp"
 #include "motor_core/deadline.hpp"
+#include "motor_core/wait.hpp"
 #include "motor_vendors/robstride/robstride_models.hpp"
 #include "motor_core/text.hpp"
 
@@ -16,7 +17,6 @@ namespace motor_vendor_robstride {
 using motor_core::fail;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -129,12 +129,8 @@ Status RobstrideMotor::send_with_counter_ack(uint32_t comm, const std::array<uin
   for (uint16_t host : host_ids()) {
     const uint64_t before = counter.load();
     if (auto s = send_frame(make_identifier(comm, host, motor_id_), data, dlc); !s) return s;
-    const auto deadline = motor_core::deadline_after(wait);
-    for (;;) {
-      if (counter.load() > before) return {};
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kAckPoll);
-    }
+    auto counted = [&] { return counter.load() > before ? std::optional(true) : std::nullopt; };
+    if (motor_core::wait_for_cached(motor_core::deadline_after(wait), kAckPoll, counted)) return {};
   }
   return fail(MotorError::timeout(timeout_text));
 }
@@ -202,18 +198,16 @@ Result<RobstridePingReply> RobstrideMotor::ping_with_host_id(uint16_t host_id, n
   }
   if (auto s = send_frame(make_identifier(comm_type::kPing, host_id, motor_id_), kZeros, kFullDlc); !s)
     return fail(s.error());
-  const auto deadline = motor_core::deadline_after(timeout);
-  for (;;) {
-    {
-      auto g = ping_reply_.lock();
-      if (!g) return fail(g.error());
-      if (**g) return ***g;
-    }
-    if (Clock::now() >= deadline)
-      return fail(MotorError::timeout("ping " + std::to_string(motor_id_) + " timed out for host_id 0x" +
-                                      motor_core::hex_upper(host_id)));
-    std::this_thread::sleep_for(kReplyPoll);
-  }
+  auto cached_reply = [&]() -> Result<std::optional<RobstridePingReply>> {
+    auto g = ping_reply_.lock();
+    if (!g) return fail(g.error());
+    return **g;
+  };
+  auto reply = motor_core::wait_for_cached(motor_core::deadline_after(timeout), kReplyPoll, cached_reply);
+  if (!reply) return fail(reply.error());
+  if (*reply) return **reply;
+  return fail(MotorError::timeout("ping " + std::to_string(motor_id_) + " timed out for host_id 0x" +
+                                  motor_core::hex_upper(host_id)));
 }
 
 Result<RobstridePingReply> RobstrideMotor::ping(nanoseconds timeout) {
@@ -318,20 +312,19 @@ Result<ParameterValue> RobstrideMotor::get_parameter_with_host_id(uint16_t index
                           kFullDlc);
       !s)
     return fail(s.error());
-  const auto deadline = motor_core::deadline_after(timeout);
-  for (;;) {
-    {
-      auto g = param_state_.lock();
-      if (!g) return fail(g.error());
-      auto it = (*g)->values.find(index);
-      if (it != (*g)->values.end()) return it->second;
-    }
-    if (Clock::now() >= deadline)
-      return fail(MotorError::timeout("parameter " + param_hex(index) + " not received within " +
-                                      motor_core::format_duration(timeout) + " for host_id 0x" +
-                                      motor_core::hex_upper(host_id)));
-    std::this_thread::sleep_for(kReplyPoll);
-  }
+  auto cached_value = [&]() -> Result<std::optional<ParameterValue>> {
+    auto g = param_state_.lock();
+    if (!g) return fail(g.error());
+    auto it = (*g)->values.find(index);
+    if (it == (*g)->values.end()) return std::nullopt;
+    return it->second;
+  };
+  auto value = motor_core::wait_for_cached(motor_core::deadline_after(timeout), kReplyPoll, cached_value);
+  if (!value) return fail(value.error());
+  if (*value) return **value;
+  return fail(MotorError::timeout("parameter " + param_hex(index) + " not received within " +
+                                  motor_core::format_duration(timeout) + " for host_id 0x" +
+                                  motor_core::hex_upper(host_id)));
 }
 
 Result<ParameterValue> RobstrideMotor::get_parameter(uint16_t index, nanoseconds timeout) {
