@@ -65,10 +65,10 @@ class CoreController {
   // Pause between motors in enable_all/disable_all, read once per process.
   static std::chrono::nanoseconds bulk_op_gap();
 
-  // Test hooks: break a named lock as a failed holder would.
-  void poison_devices_lock_for_test() { devices_->poison(); }
-
  private:
+  template <class>
+  friend struct TestAccess;
+
   template <bool Enable>
   Status for_each_sorted();
   Status start_polling_if_needed();

@@ -12,6 +12,12 @@
 
 namespace motor_core {
 
+// The one door from tests into private state, for example to break a named lock as a failed
+// holder would. Types that allow it befriend every TestAccess; only test code specialises it
+// (test_support/lock_access.hpp and the tests of each driver), product code never does.
+template <class T>
+struct TestAccess;
+
 class NamedMutex {
  public:
   explicit NamedMutex(std::string name) : name_(std::move(name)) {}
@@ -46,11 +52,11 @@ class NamedMutex {
 
   MotorError poison_error() const { return MotorError::io(name_ + " lock poisoned"); }
   const std::string& name() const { return name_; }
-  bool is_poisoned() const { return poisoned_.load(); }
-  // Test hook and last resort: mark the lock as left broken by a failed holder.
-  void poison() { poisoned_.store(true); }
 
  private:
+  template <class>
+  friend struct TestAccess;
+
   std::string name_;
   std::mutex mu_;
   std::atomic<bool> poisoned_{false};
@@ -82,9 +88,11 @@ class Guarded {
   }
 
   const std::string& name() const { return mu_.name(); }
-  void poison() { mu_.poison(); }
 
  private:
+  template <class>
+  friend struct TestAccess;
+
   NamedMutex mu_;
   T value_;
 };

@@ -46,9 +46,11 @@ class VendorController {
   Status close_bus() { return core_.close_bus(); }
 
   CoreController& core() { return core_; }
-  Guarded<std::map<uint16_t, MotorPtr>>& motors() { return motors_; }
 
  private:
+  template <class>
+  friend struct TestAccess;
+
   // Declared before the core so the core (and its polling thread) goes first on destruction.
   Guarded<std::map<uint16_t, MotorPtr>> motors_{"motors"};
   CoreController core_;

@@ -7,6 +7,7 @@
 #include "motor_core/controller.hpp"
 #include "test_support/eventually.hpp"
 #include "fake_device.hpp"
+#include "test_support/lock_access.hpp"
 #include "test_support/sim_bus.hpp"
 #include "motor_core/vendor_controller.hpp"
 
@@ -206,7 +207,7 @@ TEST(CoreDevices, PoisonedDevicesLock) {
   Rig r;
   r.add(1);
   ASSERT_TRUE(r.core->stop_polling_thread());
-  r.core->poison_devices_lock_for_test();
+  test_support::poison_lock(*r.core, "devices");
   auto d = std::make_shared<FakeDevice>(2, 0x12, r.core->bus());
   for (auto res : {r.core->add_device(d), r.core->enable_all()}) {
     ASSERT_FALSE(res);
@@ -227,7 +228,7 @@ TEST(CoreDevices, PollingThreadStopsOnPoisonedDevicesLockWithItsLine) {
   Rig r;
   r.add(1);
   testing::internal::CaptureStderr();
-  r.core->poison_devices_lock_for_test();
+  test_support::poison_lock(*r.core, "devices");
   r.hub->inject(std_frame(0x11, {1}));
   EXPECT_TRUE(eventually([&] { return !r.core->polling(); }));
   EXPECT_TRUE(r.core->stop_polling_thread());
@@ -287,7 +288,7 @@ TEST(VendorControllerTest, AddMotorRegistersBeforeReturningAndRefusesDuplicates)
   EXPECT_EQ(hub->sent_frames().size(), 1u);
   hub->inject(std_frame(0x11, {3}));
   EXPECT_TRUE(eventually([&] { return (*m)->frames() == 1; }));
-  vc.motors().poison();
+  test_support::poison_lock(vc, "motors");
   auto c = vc.motor_count();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "motors lock poisoned");

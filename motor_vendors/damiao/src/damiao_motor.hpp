@@ -84,11 +84,10 @@ class DamiaoMotor final : public motor_core::MotorDevice {
   // Makes CTRL_MODE (register 10) hold `mode`: read, write when different, verify up to three times.
   Status ensure_control_mode(uint8_t mode, std::chrono::nanoseconds timeout);
 
-  // Test hooks: break a named lock as a failed holder would.
-  void poison_state_lock_for_test() { state_.poison(); }
-  void poison_register_cache_lock_for_test() { register_cache_.poison(); }
-
  private:
+  template <class>
+  friend struct motor_core::TestAccess;
+
   DamiaoMotor(uint16_t motor_id, uint16_t feedback_id, std::string model, Ranges ranges, CanBusPtr bus);
   Result<RegisterValue> get_register(uint8_t rid, std::chrono::nanoseconds timeout);
   Status write_register(uint8_t rid, RegisterType type, std::array<uint8_t, 4> value_le);

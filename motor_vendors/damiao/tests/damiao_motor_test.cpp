@@ -7,7 +7,14 @@
 #include <string>
 
 #include "motor_vendors/damiao/damiao_motor.hpp"
+#include "test_support/lock_access.hpp"
 #include "test_support/sim_bus.hpp"
+
+// The driver's named locks, for the tests of what it reports when one is left broken.
+template <>
+struct motor_core::TestAccess<motor_vendor_damiao::DamiaoMotor> {
+  static auto locks(motor_vendor_damiao::DamiaoMotor& m) { return std::tie(m.state_, m.register_cache_); }
+};
 
 namespace motor_vendor_damiao {
 namespace {
@@ -229,7 +236,7 @@ TEST(DamiaoMotor, BrokenLocksAreReportedNotFatal) {
   Bare b(1, 0x11);
   auto& m = *b.motor;
   ASSERT_TRUE(m.process_feedback_frame(std_frame(0x11, unhex("11 80 00 80 08 00 28 2D"))));
-  m.poison_state_lock_for_test();
+  test_support::poison_lock(m, "state");
   EXPECT_FALSE(m.latest_state().has_value());
   auto p = m.process_feedback_frame(std_frame(0x11, unhex("11 80 00 80 08 00 28 2D")));
   ASSERT_FALSE(p.has_value());
@@ -239,7 +246,7 @@ TEST(DamiaoMotor, BrokenLocksAreReportedNotFatal) {
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().text(), "state lock poisoned");
 
-  m.poison_register_cache_lock_for_test();
+  test_support::poison_lock(m, "register cache");
   auto r = m.process_feedback_frame(std_frame(0x11, unhex("01 00 33 0A 03 00 00 00")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "register cache lock poisoned");

@@ -88,11 +88,10 @@ class HexfellowMotor final : public motor_core::MotorDevice {
   bool accepts_frame(const motor_core::CanFrame& frame) const override;
   Status process_feedback_frame(const motor_core::CanFrame& frame) override;
 
-  // Test hooks: break a named lock as a failed holder would.
-  void poison_sdo_queue_lock_for_test() { sdo_queue_.poison(); }
-  void poison_heartbeat_lock_for_test() { heartbeat_.poison(); }
-
  private:
+  template <class>
+  friend struct motor_core::TestAccess;
+
   struct Heartbeat {
     bool seen = false;
     uint8_t state = 0;

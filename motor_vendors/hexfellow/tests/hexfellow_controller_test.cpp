@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hexfellow_test_bench.hpp"
+#include "test_support/lock_access.hpp"
 
 namespace motor_vendor_hexfellow {
 namespace {
@@ -43,7 +44,7 @@ TEST(HexfellowScan, RefusedOnceAMotorIsAdded) {
 
   // When the motor map cannot be counted the scan cannot know it is alone on the bus.
   Bench c;
-  c.ctl->motors().poison();
+  test_support::poison_lock(*c.ctl, "motors");
   auto p = c.ctl->scan_ids(1, 8, 1ms);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().kind(), MotorErrorKind::Io);

@@ -7,6 +7,13 @@
 #include <thread>
 
 #include "hexfellow_test_bench.hpp"
+#include "test_support/lock_access.hpp"
+
+// The driver's named locks, for the tests of what it reports when one is left broken.
+template <>
+struct motor_core::TestAccess<motor_vendor_hexfellow::HexfellowMotor> {
+  static auto locks(motor_vendor_hexfellow::HexfellowMotor& m) { return std::tie(m.sdo_queue_, m.heartbeat_); }
+};
 
 namespace motor_vendor_hexfellow {
 namespace {
@@ -514,7 +521,7 @@ TEST(HexfellowMotor, BrokenLocksAreReportedByName) {
 
   auto q = HexfellowMotor::create(5, 0, "m", bus);
   ASSERT_TRUE(q.has_value());
-  (*q)->poison_sdo_queue_lock_for_test();
+  test_support::poison_lock(**q, "sdo queue");
   CanFrame reply = std_frame(0x585, {0x60, 0x40, 0x60, 0x00});
   reply.is_rx = true;
   auto p = (*q)->process_feedback_frame(reply);
@@ -530,7 +537,7 @@ TEST(HexfellowMotor, BrokenLocksAreReportedByName) {
   Bench b;
   b.add_node(5);
   auto m = b.add_motor(5);
-  m->poison_heartbeat_lock_for_test();
+  test_support::poison_lock(*m, "heartbeat");
   CanFrame hb = std_frame(0x705, {0x05});
   hb.is_rx = true;
   auto h = m->process_feedback_frame(hb);

@@ -70,10 +70,10 @@ class HightorqueMotor final : public motor_core::MotorDevice {
   // The latest decoded reply; empty before the first one and when the state lock is broken.
   std::optional<HightorqueFeedbackState> latest_state();
 
-  // Test hook: leave the state lock broken as a failed holder would.
-  void poison_state_lock_for_test() { state_.poison(); }
-
  private:
+  template <class>
+  friend struct motor_core::TestAccess;
+
   HightorqueMotor(uint16_t motor_id, uint16_t feedback_id, std::string model, CanBusPtr bus)
       : model_(std::move(model)), bus_(std::move(bus)), motor_id_(motor_id), feedback_id_(feedback_id) {}
 

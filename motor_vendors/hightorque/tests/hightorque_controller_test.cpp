@@ -9,6 +9,7 @@
 
 #include "test_support/eventually.hpp"
 #include "motor_vendors/hightorque/hightorque_controller.hpp"
+#include "test_support/lock_access.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/hightorque/sim_hightorque.hpp"
 
@@ -100,7 +101,7 @@ TEST(HightorqueController, AddMotorRefusesADuplicateIdAndKeepsTheFirst) {
 
 TEST(HightorqueController, AddMotorReportsABrokenMotorsLock) {
   Rig r;
-  r.ctl.motors().poison();
+  test_support::poison_lock(r.ctl, "motors");
   auto m = r.ctl.add_motor(1, 0, "");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), MotorError::io("motors lock poisoned"));

@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "motor_vendors/hightorque/hightorque_motor.hpp"
+#include "test_support/lock_access.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/hightorque/sim_hightorque.hpp"
+
+// The driver's named locks, for the tests of what it reports when one is left broken.
+template <>
+struct motor_core::TestAccess<motor_vendor_hightorque::HightorqueMotor> {
+  static auto locks(motor_vendor_hightorque::HightorqueMotor& m) { return std::tie(m.state_); }
+};
 
 namespace motor_vendor_hightorque {
 namespace {
@@ -236,7 +243,7 @@ TEST(HightorqueMotor, ProcessingStoresMatchingRepliesAndIgnoresTheRest) {
   EXPECT_EQ(s->position, 0.0f);
   EXPECT_FLOAT_EQ(s->torque, -1.0f);
 
-  m->poison_state_lock_for_test();
+  test_support::poison_lock(*m, "state");
   auto got = m->process_feedback_frame(rx(std_frame(0x100, unhex("27 01 00 00 00 00 00 00"))));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), MotorError::io("state lock poisoned"));
@@ -366,7 +373,7 @@ TEST(HightorqueMotor, RequestFeedbackEdgesOfTheWait) {
 TEST(HightorqueMotor, RequestFeedbackSucceedsWithABrokenStateLock) {
   Rig r;
   r.sim(1)->set_raw(5000, 0, 0);
-  r.motor->poison_state_lock_for_test();
+  test_support::poison_lock(*r.motor, "state");
   auto got = r.motor->request_motor_feedback(500ms);
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_FALSE(r.motor->latest_state());

@@ -90,10 +90,4 @@ Result<uint32_t> MyActuatorMotor::await_version_date(std::chrono::nanoseconds ti
   return fail(MotorError::timeout("MyActuator motor " + std::to_string(motor_id_) + " version query timed out"));
 }
 
-void MyActuatorMotor::poison_lock_for_test(std::string_view name) {
-  if (name == state_.name()) state_.poison();
-  if (name == version_.name()) version_.poison();
-  if (name == mode_.name()) mode_.poison();
-}
-
 }  // namespace motor_vendor_myactuator

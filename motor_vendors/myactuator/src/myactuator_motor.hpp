@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "motor_core/bus.hpp"
 #include "motor_core/device.hpp"
@@ -64,10 +63,10 @@ class MyActuatorMotor final : public motor_core::MotorDevice {
   // Timeout "MyActuator motor {motor_id} version query timed out".
   Result<uint32_t> await_version_date(std::chrono::nanoseconds timeout);
 
-  // Test hook: leave a cache lock ("state", "version" or "mode") broken as a failed holder would.
-  void poison_lock_for_test(std::string_view name);
-
  private:
+  template <class>
+  friend struct motor_core::TestAccess;
+
   MyActuatorMotor(uint16_t motor_id, uint16_t feedback_id, std::string model, CanBusPtr bus)
       : model_(std::move(model)), bus_(std::move(bus)), motor_id_(motor_id), feedback_id_(feedback_id) {}
 

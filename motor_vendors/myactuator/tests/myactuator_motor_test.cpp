@@ -10,8 +10,15 @@
 #include "test_support/eventually.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 #include "motor_vendors/myactuator/myactuator_motor.hpp"
+#include "test_support/lock_access.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/myactuator/sim_myactuator.hpp"
+
+// The driver's named locks, for the tests of what it reports when one is left broken.
+template <>
+struct motor_core::TestAccess<motor_vendor_myactuator::MyActuatorMotor> {
+  static auto locks(motor_vendor_myactuator::MyActuatorMotor& m) { return std::tie(m.state_, m.version_, m.mode_); }
+};
 
 namespace motor_vendor_myactuator {
 namespace {
@@ -156,7 +163,7 @@ TEST(MyActuatorMotor, BrokenCacheLockFailsDecodingAndReadsEmpty) {
     // Fill all three caches first, so "empty" can only come from the broken lock.
     for (auto r : {"9C 19 64 00 2C 01 10 27", "B2 00 00 00 01 00 00 00", "70 00 00 00 00 00 00 01"})
       ASSERT_TRUE(m->process_feedback_frame(rx(0x241, r)));
-    m->poison_lock_for_test(c.lock);
+    test_support::poison_lock(*m, c.lock);
 
     auto r = m->process_feedback_frame(rx(0x241, c.reply));
     ASSERT_FALSE(r) << c.lock;
@@ -171,7 +178,7 @@ TEST(MyActuatorMotor, BrokenVersionLockMakesTheWaitTimeOut) {
   auto hub = SimBusHub::create();
   auto m = *MyActuatorMotor::create(3, 0, "X8", hub->endpoint());
   ASSERT_TRUE(m->process_feedback_frame(rx(0x243, "B2 00 00 00 01 00 00 00")));
-  m->poison_lock_for_test("version");
+  test_support::poison_lock(*m, "version");
   auto r = m->await_version_date(20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), MotorError::timeout("MyActuator motor 3 version query timed out"));

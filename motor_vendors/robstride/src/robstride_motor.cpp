@@ -289,13 +289,6 @@ std::optional<ParameterValue> RobstrideMotor::cached_parameter(uint16_t index) {
   return it->second;
 }
 
-void RobstrideMotor::poison_lock_for_test(std::string_view name) {
-  if (name == state_.name()) state_.poison();
-  else if (name == fault_report_.name()) fault_report_.poison();
-  else if (name == ping_reply_.name()) ping_reply_.poison();
-  else if (name == param_state_.name()) param_state_.poison();
-}
-
 // ---- parameters ----
 
 Result<ParameterValue> RobstrideMotor::get_parameter_with_host_id(uint16_t index, uint16_t host_id,

@@ -111,11 +111,10 @@ class RobstrideMotor final : public motor_core::MotorDevice {
   // The host ids to try in order: feedback_id, 0xFD, 0xFF, 0xFE without adjacent repeats.
   std::vector<uint16_t> host_ids() const;
 
-  // Test hook: break one of the named caches' locks ("state", "fault report", "ping reply",
-  // "param state") as a failed holder would.
-  void poison_lock_for_test(std::string_view name);
-
  private:
+  template <class>
+  friend struct motor_core::TestAccess;
+
   Status send_frame(uint32_t id, const std::array<uint8_t, 8>& data, uint8_t dlc);
   Status send_with_counter_ack(uint32_t comm, const std::array<uint8_t, 8>& data, uint8_t dlc,
                                std::chrono::nanoseconds wait, const std::atomic<uint64_t>& counter,

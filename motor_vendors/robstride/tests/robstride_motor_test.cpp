@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "robstride_test_rig.hpp"
+#include "test_support/lock_access.hpp"
+
+// The driver's named locks, for the tests of what it reports when one is left broken.
+template <>
+struct motor_core::TestAccess<motor_vendor_robstride::RobstrideMotor> {
+  static auto locks(motor_vendor_robstride::RobstrideMotor& m) { return std::tie(m.state_, m.fault_report_, m.ping_reply_, m.param_state_); }
+};
 
 namespace motor_vendor_robstride {
 inline void PrintTo(const ParameterValue& v, std::ostream* os) { *os << to_string(v); }
@@ -615,7 +622,7 @@ TEST(RobstrideFeedback, BrokenCacheLocksAreReportedNotFatal) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.lock);
     auto m = *RobstrideMotor::create(1, 0xFD, "rs-00", SimBusHub::create()->endpoint());
-    m->poison_lock_for_test(c.lock);
+    test_support::poison_lock(*m, c.lock);
     auto r = m->process_feedback_frame(c.frame);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), MotorErrorKind::Io);
@@ -626,11 +633,11 @@ TEST(RobstrideFeedback, BrokenCacheLocksAreReportedNotFatal) {
   auto m = *RobstrideMotor::create(1, 0xFD, "rs-00", SimBusHub::create()->endpoint());
   ASSERT_TRUE(m->process_feedback_frame(ext_frame(0x020001FD, unhex("7F FF 7F FF 7F FF 01 90"))));
   ASSERT_TRUE(m->process_feedback_frame(ext_frame(0x150001FD, unhex("01 00 00 00 00 00 00 00"))));
-  m->poison_lock_for_test("state");
-  m->poison_lock_for_test("fault report");
+  test_support::poison_lock(*m, "state");
+  test_support::poison_lock(*m, "fault report");
   EXPECT_FALSE(m->latest_state());
   EXPECT_FALSE(m->latest_fault_report());
-  m->poison_lock_for_test("param state");
+  test_support::poison_lock(*m, "param state");
   auto q = m->get_parameter_with_host_id(0x7005, 0xFD, std::chrono::milliseconds(10));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), "param state lock poisoned");
