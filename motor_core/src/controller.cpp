@@ -9,6 +9,8 @@ namespace motor_core {
 
 using namespace std::chrono_literals;
 
+namespace {
+
 std::optional<uint64_t> parse_env_u64(const char* text) {
   if (!text) return std::nullopt;
   std::string_view s(text);
@@ -23,6 +25,8 @@ std::optional<uint64_t> parse_env_u64(const char* text) {
   }
   return v;
 }
+
+}  // namespace
 
 std::optional<uint64_t> env_u64(const char* name) { return parse_env_u64(std::getenv(name)); }
 

@@ -26,8 +26,6 @@ class TxPacedBus final : public CanBus {
   Result<std::optional<CanFrame>> recv(std::chrono::nanoseconds timeout) override;
   Status shutdown() override;
 
-  const CanBusPtr& inner() const { return inner_; }
-
  private:
   CanBusPtr inner_;
   std::shared_ptr<std::atomic<uint64_t>> gap_ns_;
@@ -36,8 +34,8 @@ class TxPacedBus final : public CanBus {
 
 using DeviceMap = std::map<uint16_t, MotorDevicePtr>;
 
-// Parses the numeric environment format: unsigned decimal, optional leading '+', nothing else.
-std::optional<uint64_t> parse_env_u64(const char* text);
+// A numeric environment variable: unsigned decimal with an optional leading '+' and nothing else
+// (no blanks, no unit); unset, empty or anything else counts as absent.
 std::optional<uint64_t> env_u64(const char* name);
 
 class CoreController {

@@ -21,7 +21,6 @@ class MotorError {
 
   MotorErrorKind kind() const { return kind_; }
   // The text form is the message alone: callers put it into replies and logs unchanged.
-  const std::string& message() const { return message_; }
   const std::string& text() const { return message_; }
 
   bool operator==(const MotorError&) const = default;

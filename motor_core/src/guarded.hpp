@@ -50,12 +50,11 @@ class NamedMutex {
     return Guard(this);
   }
 
-  MotorError poison_error() const { return MotorError::io(name_ + " lock poisoned"); }
-  const std::string& name() const { return name_; }
-
  private:
   template <class>
   friend struct TestAccess;
+
+  MotorError poison_error() const { return MotorError::io(name_ + " lock poisoned"); }
 
   std::string name_;
   std::mutex mu_;
@@ -86,8 +85,6 @@ class Guarded {
     if (!g) return fail(g.error());
     return Guard(std::move(*g), &value_);
   }
-
-  const std::string& name() const { return mu_.name(); }
 
  private:
   template <class>

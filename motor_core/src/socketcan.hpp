@@ -52,7 +52,6 @@ class SocketCanFdBus final : public SocketCanBus {
   // Bit-rate switching from MOTOR_SOCKETCANFD_BRS, read at every open.
   static Result<std::shared_ptr<SocketCanFdBus>> open(const std::string& iface);
   static Result<std::shared_ptr<SocketCanFdBus>> open_with_brs(const std::string& iface, bool brs);
-  bool brs() const { return brs_; }
 
  private:
   using SocketCanBus::SocketCanBus;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -22,6 +23,7 @@ namespace motor_core {
 
 template <>
 struct TestAccess<NamedMutex> {
+  static const std::string& name(const NamedMutex& m) { return m.name_; }
   static void poison(NamedMutex& m) { m.poisoned_.store(true); }
 };
 
@@ -78,9 +80,10 @@ template <class T>
 void poison_lock(T& owner, std::string_view name) {
   bool found = false;
   auto poison_if_named = [&](auto& lock) {
+    using Access = motor_core::TestAccess<motor_core::NamedMutex>;
     motor_core::NamedMutex& m = lock_access_detail::mutex_of(lock);
-    if (found || m.name() != name) return;
-    motor_core::TestAccess<motor_core::NamedMutex>::poison(m);
+    if (found || Access::name(m) != name) return;
+    Access::poison(m);
     found = true;
   };
   std::apply([&](auto&... locks) { (poison_if_named(locks), ...); }, lock_access_detail::locks_of(owner));

@@ -105,8 +105,6 @@ class RobstrideMotor final : public motor_core::MotorDevice {
 
   uint64_t status_count() const { return status_count_.load(); }
   uint64_t frame_count() const { return frame_count_.load(); }
-  float kp_max() const { return kp_max_; }
-  float kd_max() const { return kd_max_; }
 
   // The host ids to try in order: feedback_id, 0xFD, 0xFF, 0xFE without adjacent repeats.
   std::vector<uint16_t> host_ids() const;
