@@ -1,5 +1,50 @@
 // The core controller: owns one bus, the devices on it and the polling thread that routes
 // received frames to them. Also the pacing wrapper every device transmits through.
+//
+// Lifecycle
+//   created    The constructor reads QUILLOMARIN_TX_GAP_US and wraps the bus in a TxPacedBus.
+//              No thread runs and nothing is sent.
+//   polling    The first add_device starts the polling thread (later ones find it running).
+//              From the second device on, and unless the environment set a gap, transmissions
+//              are paced 120 us apart; the gap is never lowered again.
+//   stopped    stop_polling_thread, close_bus, shutdown and the destructor clear `running` and
+//              join the thread; the join waits for at most one receive and one routing pass.
+//                close_bus  stops the thread, then shuts the bus down. Motors are not told.
+//                shutdown   stops the thread, disables every device in motor-id order (errors
+//                           ignored), then shuts the bus down.
+//                destructor stops the thread only; the transport closes when the last shared
+//                           handle to it goes, and every motor holds one.
+//   reuse      The object stays valid after closing; nothing refuses a call. A further add_device
+//              starts a new polling thread on the same bus. A SocketCAN bus that was shut down
+//              fails every send and receive with "socket already closed", so that thread idles
+//              in 200 us steps until stopped and commands fail; closing again succeeds. The
+//              serial bridge's shutdown only drains the port, so that bus keeps working.
+//   Devices are never removed. If the thread ended on its own (a device threw, or "recv" or
+//   "devices" broke), polling() turns false and the next successful add_device starts a new one.
+//
+// Threads
+//   Callers' threads send through the motors, add devices, run enable_all/disable_all and the
+//   one-shot poll_feedback_once, and close. One unnamed polling thread per controller receives
+//   with a zero time-out under "recv", sleeps 200 us when nothing came (or on a receive error),
+//   skips frames not marked is_rx, copies the device list under "devices", releases it, and
+//   hands the frame to the first device whose accepts_frame answers yes. A device's process_feedback_frame therefore runs with no core
+//   lock held on the polling thread, and under "recv" during a caller's poll_feedback_once.
+//
+// Locks, by name, in the order they may be taken (a lock is never taken while a later one in
+// the same line is held):
+//   "polling start" -> "polling thread"     check-and-start of the thread; "polling thread" is
+//                                            also held while stop_polling_thread joins
+//   "recv" -> "devices"                      a drain copies the device list while receiving
+//   "recv" -> a motor's own locks            a drain decodes under "recv"
+//   "recv" -> the transport's lock           ("socket fd", "dm-serial") inside each receive
+//   "tx pacing"                              held through the pacing sleep, released before the
+//                                            transport's lock is taken for the write
+// "devices" is released before any device decodes, so it is never held with a motor's lock,
+// and the polling thread holds at most one of "recv" and "devices" at a time. A motor's locks
+// and the vendor controller's "motors" are leaves: nothing else is taken under them, and none
+// is held across a send, a sleep or a wait. Nothing here takes "polling start" or "polling
+// thread" on the polling thread, so joining it cannot deadlock, but a device must never close or
+// stop its own controller from process_feedback_frame (the thread would wait for itself).
 #pragma once
 
 #include <atomic>
@@ -17,7 +62,10 @@
 
 namespace motor_core {
 
-// Keeps at least `gap_ns` between two transmissions; gap 0 forwards at once.
+// Keeps at least `gap_ns` between two transmissions; gap 0 forwards at once. The gap is the
+// controller's own atomic, so it takes effect on the next send when add_device raises it. The
+// "tx pacing" lock is held through the sleep, so concurrent senders leave one gap apart, and
+// released before the transport's write. recv and shutdown go straight to the transport.
 class TxPacedBus final : public CanBus {
  public:
   TxPacedBus(CanBusPtr inner, std::shared_ptr<std::atomic<uint64_t>> gap_ns)
@@ -48,10 +96,14 @@ class CoreController {
   // The paced bus every device must be given.
   const CanBusPtr& bus() const { return bus_; }
 
+  // Refuses a motor_id already present; starts the polling thread when it is not running.
   Status add_device(MotorDevicePtr device);
+  // In ascending motor-id order: the device's command, then a drain of the bus on this thread,
+  // then (between motors) the bulk gap, slept with no lock held. Stops at the first failure.
   Status enable_all();
   Status disable_all();
   Result<std::vector<MotorDevicePtr>> sorted_devices();
+  // Drains whatever the transport holds now on the caller's thread, under "recv".
   Status poll_feedback_once();
   Status stop_polling_thread();
   Status shutdown();

@@ -1,6 +1,15 @@
 // The generic vendor controller: a core controller plus a map of the vendor's own motor objects,
 // so callers get the concrete motor type (with every vendor command) back from add_motor. Each
 // vendor's controller derives from it and adds its own openers and add_motor.
+//
+// Lifecycle: built around an opened bus (make_controller) it starts nothing and sends nothing.
+// The first add_motor starts the core's polling thread; enable_all, disable_all,
+// poll_feedback_once, shutdown and close_bus are the core's, unchanged (controller.hpp describes
+// what closing means and what a closed controller still does). Destroying it stops the polling
+// thread without disabling motors or shutting the bus down; motors handed out keep the bus alive.
+//
+// Locks: "motors" guards the map and is taken alone, only to insert and to count, after the
+// core has registered the motor. Everything else is the core's locking and the motors' own.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +28,9 @@ class VendorController {
 
   explicit VendorController(CanBusPtr bus) : core_(std::move(bus)) {}
 
-  // The builder gets the paced bus and returns Result<std::shared_ptr<M>>; the motor is registered with the core first so feedback can
-  // reach it before add_motor returns.
+  // The builder gets the paced bus and returns Result<std::shared_ptr<M>>. The motor is
+  // registered with the core first, so feedback can reach it before add_motor returns; when
+  // "motors" is broken the error is returned but the core keeps routing to the motor.
   template <class F>
   Result<MotorPtr> add_motor_with(uint16_t motor_id, F&& build) {
     Result<MotorPtr> built = std::forward<F>(build)(core_.bus());
