@@ -25,7 +25,9 @@ using motor_core::Result;
 using motor_core::Status;
 
 // Argument of command_mit: position in turns, velocity in turns per second, torque as the drive
-// takes it; gains and the sixth field go out as raw 16-bit values.
+// takes it; gains and the sixth field go out as raw 16-bit values. The fields are in the drive's
+// sub-index order (0x2003:1..6), so torque comes before the gains here, unlike the argument order
+// of every MIT command; brace-initialise by field name or use from_radians.
 struct HexfellowMitCommand {
   float position = 0;
   float velocity = 0;
