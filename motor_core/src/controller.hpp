@@ -18,7 +18,7 @@
 //              starts a new polling thread on the same bus. A SocketCAN bus that was shut down
 //              fails every send and receive with "socket already closed", so that thread idles
 //              in 200 us steps until stopped and commands fail; closing again succeeds. The
-//              serial bridge's shutdown only drains the port, so that bus keeps working.
+//              serial bridge's shutdown only flushes its output, so that bus keeps working.
 //   Devices are never removed. If the thread ended on its own (a device threw, or "recv" or
 //   "devices" broke), polling() turns false and the next successful add_device starts a new one.
 //
@@ -27,8 +27,9 @@
 //   one-shot poll_feedback_once, and close. One unnamed polling thread per controller receives
 //   with a zero time-out under "recv", sleeps 200 us when nothing came (or on a receive error),
 //   skips frames not marked is_rx, copies the device list under "devices", releases it, and
-//   hands the frame to the first device whose accepts_frame answers yes. A device's process_feedback_frame therefore runs with no core
-//   lock held on the polling thread, and under "recv" during a caller's poll_feedback_once.
+//   hands the frame to the first device whose accepts_frame answers yes. A device's
+//   process_feedback_frame therefore runs with no core lock held on the polling thread, and
+//   under "recv" during a caller's poll_feedback_once.
 //
 // Locks, by name, in the order they may be taken (a lock is never taken while a later one in
 // the same line is held):
