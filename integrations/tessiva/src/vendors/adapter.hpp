@@ -5,7 +5,8 @@
 // stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
 // supported for {vendor}"). Ops that exist for one vendor only live with their op family in ops/.
 // Adding a vendor: its adapter file, its line in the table (adapter.cpp), its name in `Vendor`
-// and its alternative in the session's handle variants.
+// (protocol/target) and its alternative in the session's handle variants; its scan, if it has
+// one, in scan/.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no
