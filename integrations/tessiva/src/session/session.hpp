@@ -33,7 +33,7 @@
 namespace tessiva::session {
 
 // HighTorque has no controller on the server: a bare classic SocketCAN bus, no pacing, no
-// polling thread, read only by the raw-frame helpers.
+// polling thread, read only by the status wait of vendors/hightorque_frames.
 struct HightorqueBus {
   motor_core::CanBusPtr bus;
 };
