@@ -55,46 +55,12 @@ constexpr const char* kLastErrorGone = "last error unavailable: thread is exitin
 
 // ---- C strings ----
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 // An owned copy of a C string argument, or the text naming what is wrong with it.
 Result<std::string> parse_cstr(const char* s, std::string_view name) {
   if (!s) return fail(MotorError::invalid_argument(std::string(name) + " is null"));
   std::string_view view(s);
-  if (!is_valid_utf8(view)) return fail(MotorError::invalid_argument(std::string(name) + " must be valid UTF-8"));
+  if (!motor_core::is_valid_utf8(view))
+    return fail(MotorError::invalid_argument(std::string(name) + " must be valid UTF-8"));
   return std::string(view);
 }
 

@@ -24,4 +24,11 @@ std::string_view trim_unicode(std::string_view text);
 // Lower-cases A-Z only.
 std::string to_lower_ascii(std::string_view text);
 
+// Full Unicode lower-casing, language-neutral (so "İ" becomes "i̇" and a final "Σ" becomes "ς").
+// Ill-formed UTF-8 is passed through unchanged.
+std::string to_lower_unicode(std::string_view text);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace motor_core

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "tessiva/commands/args.hpp"
-#include "tessiva/router/mod.hpp"
+#include "tessiva/args.hpp"
+#include "tessiva/net/listener.hpp"
 #include "tessiva/startup.hpp"
 
 int main(int argc, char** argv) {

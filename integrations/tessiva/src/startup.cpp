@@ -1,10 +1,11 @@
+// Environment, token rule, start-up texts and the console lock.
 #include "tessiva/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "tessiva/text_case.hpp"
+#include "tessiva/protocol/text.hpp"
 
 namespace tessiva {
 

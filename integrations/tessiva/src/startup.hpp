@@ -1,4 +1,5 @@
-// Start-up rules and console output of the server program.
+// Start-up rules and console output of the server program: the environment it reads, the
+// access-token rule, the banner, and whole-line writes that any thread may make.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/commands/args.hpp"
+#include "tessiva/args.hpp"
 
 namespace tessiva {
 

@@ -1,7 +1,7 @@
 // Command line: values, errors, help/version positions and the per-vendor defaults.
 #include <gtest/gtest.h>
 
-#include "tessiva/commands/args.hpp"
+#include "tessiva/args.hpp"
 
 namespace tessiva::commands {
 namespace {

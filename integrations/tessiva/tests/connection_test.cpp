@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tessiva/router/mod.hpp"
+#include "tessiva/net/connection.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {

@@ -1,9 +1,9 @@
 // Dispatch order, the unsupported-op fallback and the vendor test of the release before scans.
 #include <gtest/gtest.h>
 
-#include "tessiva/router/dispatch.hpp"
-#include "tessiva/router/stream.hpp"
-#include "tessiva/router/tick_schedule.hpp"
+#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/param_stream.hpp"
+#include "tessiva/net/tick_schedule.hpp"
 
 namespace tessiva::router {
 namespace {

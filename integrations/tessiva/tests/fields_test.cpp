@@ -1,10 +1,10 @@
 // Message-field readers, model names and Unicode case rules.
 #include <gtest/gtest.h>
 
-#include "tessiva/commands/common.hpp"
-#include "tessiva/commands/parse.hpp"
-#include "tessiva/model.hpp"
-#include "tessiva/text_case.hpp"
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/damiao_hints.hpp"
+#include "tessiva/protocol/target.hpp"
+#include "tessiva/protocol/text.hpp"
 
 namespace tessiva {
 namespace {

@@ -1,7 +1,7 @@
 // The token check of the upgrade request.
 #include <gtest/gtest.h>
 
-#include "tessiva/router/handshake_auth.hpp"
+#include "tessiva/net/handshake_auth.hpp"
 
 namespace tessiva::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tessiva/json_text.hpp"
+#include "tessiva/protocol/json_text.hpp"
 
 namespace tessiva {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tessiva/commands/args.hpp"
+#include "tessiva/args.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tessiva/commands/scan.hpp"
-#include "tessiva/commands/vendor_ops.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/scan/id_tools.hpp"
 
 namespace {
 

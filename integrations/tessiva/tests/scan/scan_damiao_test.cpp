@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tessiva/commands/scan.hpp"
-#include "tessiva/commands/vendor_ops.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/scan/id_tools.hpp"
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "test_support/damiao/sim_damiao.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "tessiva/session/mod.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva_tests/session_rig.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/damiao/sim_damiao.hpp"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "tessiva/session/mod.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva_tests/session_rig.hpp"
 
 namespace tessiva::session {

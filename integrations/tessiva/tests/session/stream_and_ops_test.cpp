@@ -2,9 +2,9 @@
 // buses are simulated.
 #include <gtest/gtest.h>
 
-#include "tessiva/router/handlers/connection.hpp"
-#include "tessiva/router/handlers/families.hpp"
-#include "tessiva/router/stream.hpp"
+#include "tessiva/ops/session_ops.hpp"
+#include "tessiva/ops/families.hpp"
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva_tests/expected_capabilities.hpp"
 #include "tessiva_tests/session_rig.hpp"
 

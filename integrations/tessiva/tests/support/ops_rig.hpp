@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tessiva/router/dispatch.hpp"
-#include "tessiva/router/handlers/families.hpp"
+#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/families.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tessiva/session/mod.hpp"
+#include "tessiva/session/session.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/hexfellow/sim_hexfellow.hpp"

@@ -1,0 +1,39 @@
+// The networking library as the connection side uses it: namespace aliases, the WebSocket stream
+// type, and the texts of endpoints and socket errors. Only the three networking files include
+// it (handshake.cpp, connection.cpp, listener.cpp), and tessiva_net compiles those as one
+// translation unit, so Asio and Beast are parsed once per build.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+#include <system_error>
+
+namespace tessiva::router {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Ws = websocket::stream<tcp::socket>;
+
+// "127.0.0.1:9002", "[::1]:9002".
+inline std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// "Too many open files (os error 24)".
+inline std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+inline std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+}  // namespace tessiva::router

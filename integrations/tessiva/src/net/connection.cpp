@@ -1,0 +1,360 @@
+// The connection loop: one event loop per connection on the connection's own thread, fed by
+// incoming messages and the tick clock, answering each message with one reply.
+#include "tessiva/net/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "tessiva/net/asio.hpp"
+#include "tessiva/net/handshake.hpp"
+#include "tessiva/net/progress_channel.hpp"
+#include "tessiva/net/tick_schedule.hpp"
+#include "tessiva/net/tick_work.hpp"
+#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/op_index.hpp"
+#include "tessiva/protocol/envelope.hpp"
+#include "tessiva/startup.hpp"
+
+namespace tessiva::router {
+
+namespace {
+
+// Two sources feed the loop: incoming messages (one read is kept in flight; a completed read
+// waits in `pending_` until the loop takes it) and the tick clock. Exactly one item is handled
+// per turn, synchronously, and its output is written before the next turn, so nothing is read or
+// ticked while a request, a tick or a threaded op is being served. Everything here runs on the
+// connection's thread; only the threaded op's thread reaches in, through its channel's wake-up,
+// which posts to this loop.
+class Connection {
+ public:
+  using Clock = TickSchedule::Clock;
+
+  Connection(net::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
+             std::string peer)
+      : ioc_(ioc),
+        ws_(ws),
+        cfg_(cfg),
+        hooks_(hooks),
+        peer_(std::move(peer)),
+        session_(cfg.target()),
+        ticks_(Clock::now(), cfg.dt_ms),
+        timer_(ioc),
+        rng_(seed()) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (threaded_) threaded_->channel->detach_receiver();
+  }
+
+  void start() {
+    // A client that is already gone shows up on the first read; this one send may fail quietly.
+    queue(connected_event_text(peer_, session_.target), /*ignore_failure=*/true);
+    ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
+    pump();
+  }
+
+  const std::optional<std::string>& result() const { return end_error_; }
+
+ private:
+  struct PendingRead {
+    beast::error_code ec;
+    bool text = false;
+    std::string data;
+  };
+
+  struct Outgoing {
+    std::string text;
+    bool ignore_failure = false;
+  };
+
+  // A threaded op in progress: its channel, the name and request ID its reply carries, and a
+  // guard that keeps the loop running while only the op's thread can wake it.
+  struct ThreadedState {
+    std::shared_ptr<ProgressChannel> channel;
+    std::string op;
+    std::optional<Json> req_id;
+    net::executor_work_guard<net::io_context::executor_type> keep_alive;
+  };
+
+  static std::uint_fast32_t seed() {
+    try {
+      return std::random_device{}();
+    } catch (...) {
+      return static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count());
+    }
+  }
+
+  void pump() {
+    if (ended_ || write_in_flight_) return;
+    if (outq_.empty() && threaded_) collect_threaded_output();
+    if (ended_) return;
+    if (!outq_.empty()) {
+      start_write();
+      return;
+    }
+    if (threaded_) return;  // the op's thread wakes the loop with its next value
+
+    const auto now = Clock::now();
+    // A tick with nothing to send and nothing to count is passed over without waking for it;
+    // this keeps idle connections off the processor.
+    if (tick_is_idle()) ticks_.skip_due(now);
+    switch (choose_source(pending_.has_value(), ticks_.due(now), rng_)) {
+      case Source::None:
+        if (!read_in_flight_) start_read();
+        if (!tick_is_idle()) arm_timer();
+        return;
+      case Source::Tick:
+        ticks_.advance();
+        handle_tick();
+        break;
+      case Source::Message: {
+        PendingRead m = std::move(*pending_);
+        pending_.reset();
+        handle_message(m);
+        if (!ended_ && !read_in_flight_ && !pending_) start_read();
+        break;
+      }
+    }
+    if (ended_) return;
+    if (!outq_.empty()) start_write();
+    else post_pump();
+  }
+
+  bool tick_is_idle() const { return !hooks_.on_tick && router::tick_is_idle(session_, streams_); }
+
+  // Lets completed reads and timer expiries in before the next turn.
+  void post_pump() {
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    net::post(ioc_, [this] {
+      pump_posted_ = false;
+      pump();
+    });
+  }
+
+  void start_read() {
+    read_in_flight_ = true;
+    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
+      read_in_flight_ = false;
+      if (ended_) return;
+      PendingRead m{ec, ws_.got_text(), {}};
+      if (!ec) m.data = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      pending_ = std::move(m);
+      pump();
+    });
+  }
+
+  void arm_timer() {
+    if (timer_waiting_ || ticks_.next() == Clock::time_point::max()) return;
+    timer_waiting_ = true;
+    timer_.expires_at(ticks_.next());
+    timer_.async_wait([this](beast::error_code) {
+      timer_waiting_ = false;
+      if (!ended_) pump();
+    });
+  }
+
+  void queue(std::string text, bool ignore_failure = false) { outq_.push_back({std::move(text), ignore_failure}); }
+
+  void start_write() {
+    writing_ = std::move(outq_.front());
+    outq_.pop_front();
+    write_in_flight_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
+      write_in_flight_ = false;
+      if (ended_) return;
+      if (ec == websocket::error::closed) {
+        // The client's close arrived while replies were still going out: the library has
+        // answered it, and this is the ordinary end of the connection.
+        session_.disconnect();
+        return end(std::nullopt);
+      }
+      if (ec && !writing_.ignore_failure) return end(ec.message());
+      pump();
+    });
+  }
+
+  void end(std::optional<std::string> error) {
+    ended_ = true;
+    end_error_ = std::move(error);
+    beast::error_code ignored;
+    timer_.cancel();
+    if (threaded_) {
+      threaded_->channel->detach_receiver();
+      threaded_.reset();
+    }
+    // After an error nothing more can be said to the client: drop the socket, which also ends
+    // the outstanding read. After a close handshake the library has already closed it.
+    if (end_error_) ws_.next_layer().close(ignored);
+  }
+
+  void handle_message(const PendingRead& m) {
+    if (m.ec == websocket::error::closed) {
+      session_.disconnect();
+      return end(std::nullopt);
+    }
+    if (m.ec) return end("ws recv error: " + m.ec.message());
+    if (m.text) handle_text(m.data);  // binary messages are not part of the protocol
+  }
+
+  void handle_text(const std::string& text) {
+    auto parsed = parse_json(text);
+    if (!parsed) {
+      queue(invalid_json_text(parsed.error()));
+      return;
+    }
+    const Json& req = *parsed;
+    const std::string op = op_of(req);
+    std::optional<Json> req_id = req_id_of(req);
+    const OpEntry* entry = find_op(op);
+    if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
+      return start_threaded(*entry, req, std::move(req_id));
+    OpResult r = dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
+    queue(reply_text(op, std::move(r), req_id));
+  }
+
+  void handle_tick() {
+    if (hooks_.on_tick) hooks_.on_tick();
+    for (std::string& text : run_tick(session_, streams_)) queue(std::move(text));
+  }
+
+  void start_threaded(const OpEntry& entry, const Json& req, std::optional<Json> req_id) {
+    if (entry.release_session_first) release_session_before_scan(req, session_, streams_.state, streams_.params);
+    auto channel = std::make_shared<ProgressChannel>([this] { net::post(ioc_, [this] { pump(); }); });
+    threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), net::make_work_guard(ioc_)});
+    using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
+    Body body = hooks_.robstride_scan ? hooks_.robstride_scan : Body(entry.own_thread->run);
+    try {
+      std::thread([body = std::move(body), message = req, target = session_.target, channel] {
+        ChannelSender sender(channel);
+        try {
+          channel->complete(body(message, target, &sender));
+        } catch (const std::exception& e) {
+          channel->fail(std::string("scan task failed: ") + e.what());
+        } catch (...) {
+          channel->fail("scan task failed");
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      end(std::string("scan task failed: ") + e.what());
+    }
+  }
+
+  void collect_threaded_output() {
+    ProgressChannel::Batch b = threaded_->channel->take();
+    if (b.task_failure) return end(*b.task_failure);
+    for (Json& v : b.values) queue(progress_text(std::move(v), threaded_->req_id));
+    if (!b.done) return;
+    queue(reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
+    threaded_.reset();
+  }
+
+  net::io_context& ioc_;
+  Ws& ws_;
+  const commands::ServerConfig& cfg_;
+  const ConnectionHooks& hooks_;
+  const std::string peer_;
+
+  session::SessionCtx session_;
+  Streams streams_;
+
+  TickSchedule ticks_;
+  net::steady_timer timer_;
+  bool timer_waiting_ = false;
+  std::minstd_rand rng_;
+
+  beast::flat_buffer rbuf_;
+  bool read_in_flight_ = false;
+  std::optional<PendingRead> pending_;
+
+  std::deque<Outgoing> outq_;
+  Outgoing writing_;
+  bool write_in_flight_ = false;
+  bool pump_posted_ = false;
+
+  std::optional<ThreadedState> threaded_;
+
+  bool ended_ = false;
+  std::optional<std::string> end_error_;
+};
+
+std::optional<std::string> run_connection(int fd, const commands::ServerConfig& config, const ConnectionHooks& hooks) {
+  // The connection's own event loop. Creating it takes descriptors of its own, so it can fail
+  // under descriptor exhaustion; the client is then dropped and the server goes on.
+  std::optional<net::io_context> ioc_store;
+  std::optional<tcp::socket> sock_store;
+  try {
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    ioc_store.emplace(1);
+    sock_store.emplace(*ioc_store);
+    sock_store->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  } catch (const boost::system::system_error& e) {
+    if (!sock_store || !sock_store->is_open()) ::close(fd);
+    return "connection setup failed: " + os_error_text(e.code());
+  }
+  net::io_context& ioc = *ioc_store;
+  tcp::socket& sock = *sock_store;
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+
+  std::string peer = "unknown";
+  if (auto ep = sock.remote_endpoint(ec); !ec) peer = endpoint_text(ep);
+
+  const std::optional<std::string> token = env_text(kTokenEnv);
+  if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
+  Ws ws(std::move(sock));
+  if (auto failed = accept_websocket(ws, token)) return failed;
+  if (debug_enabled()) print_err("[tessiva] websocket handshake ok: " + peer);
+
+  // The closing handshake must not hold the thread for ever when a client never closes its end.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(5);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+
+  Connection conn(ioc, ws, config, hooks, std::move(peer));
+  conn.start();
+  ioc.run();
+  return conn.result();
+}
+
+}  // namespace
+
+std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& config, const ConnectionHooks& hooks) {
+  try {
+    return run_connection(fd, config, hooks);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void log_session_end(const std::optional<std::string>& result) {
+  if (!result) return;
+  if (is_benign_ws_disconnect(*result)) print_out("[tessiva] session closed: " + *result);
+  else print_err("[tessiva] session error: " + *result);
+}
+
+}  // namespace tessiva::router

@@ -1,0 +1,39 @@
+// One WebSocket connection, from the accepted socket to its end: handshake with authorisation,
+// the connected event, then the loop over incoming messages and ticks.
+//
+// Lifecycle and threads: each accepted socket gets a thread of its own (listener.cpp) that runs
+// handle_socket to the end. That thread owns the connection's event loop, its session and its
+// streams; ops and ticks run on it one at a time, so a bus wait holds up this connection only.
+// The one other thread a connection may have is a threaded op's (the RobStride scan with
+// progress), which shares nothing with it but its progress channel (progress_channel.hpp).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tessiva/args.hpp"
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+#include "tessiva/scan/scan.hpp"
+
+namespace tessiva::router {
+
+struct ConnectionHooks {
+  // When set, runs in place of the threaded op's own body (the RobStride scan with progress) on
+  // the op's thread; tests script a scan with it.
+  std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)> robstride_scan;
+  // Called at the start of every tick, before its actions (lets tests watch the tick clock).
+  std::function<void()> on_tick;
+};
+
+// One connection on an accepted TCP socket, which it owns and closes. Returns the text that
+// ended it, or nothing when the client closed the connection. Blocks until the connection ends.
+std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& config,
+                                         const ConnectionHooks& hooks = {});
+
+// The session-end line of a finished connection, when it ended with an error.
+void log_session_end(const std::optional<std::string>& result);
+
+}  // namespace tessiva::router

@@ -1,0 +1,66 @@
+// The channel between a threaded op (the RobStride scan with progress) and its connection:
+// unbounded, filled by the op's thread, drained by the connection's loop.
+//
+// Threads and lock: the op's thread calls send/complete/fail, the connection's thread calls take
+// and detach_receiver; one mutex guards everything and is held only to move values in or out.
+// The wake-up runs under that mutex, so once the connection has detached it can never run
+// against a finished loop.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/scan/scan.hpp"
+
+namespace tessiva::router {
+
+class ProgressChannel {
+ public:
+  // What the receiver takes in one go: the progress values so far and, once the op has ended,
+  // its result or the text of its failure.
+  struct Batch {
+    std::deque<Json> values;
+    bool done = false;
+    std::optional<OpResult> result;
+    std::optional<std::string> task_failure;
+  };
+
+  // `wake` tells the receiver that something arrived; it must not block.
+  explicit ProgressChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  // False once the receiver has detached; the value is then dropped.
+  bool send(Json value);
+  void complete(OpResult result);
+  // The op's thread failed (an exception): the connection ends with this text.
+  void fail(std::string text);
+
+  Batch take();
+  // The receiver is gone: later values are dropped and nobody is woken any more.
+  void detach_receiver();
+
+ private:
+  std::mutex m_;
+  std::function<void()> wake_;
+  std::deque<Json> values_;
+  bool done_ = false;
+  std::optional<OpResult> result_;
+  std::optional<std::string> failure_;
+};
+
+// The op's end of a channel, as the scans see it.
+class ChannelSender final : public commands::ProgressSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<ProgressChannel> channel) : channel_(std::move(channel)) {}
+  bool send(Json value) override { return channel_->send(std::move(value)); }
+
+ private:
+  std::shared_ptr<ProgressChannel> channel_;
+};
+
+}  // namespace tessiva::router

@@ -1,0 +1,102 @@
+// The MyActuator-only and HighTorque-only ops of the auxiliary family.
+// GCC 12 under the sanitizers takes the error string of a success result for a possibly
+// uninitialised one; the warning is the compiler's, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "tessiva/ops/auxiliary_ops.hpp"
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/vendors/hightorque_frames.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_core/units.hpp"
+
+namespace tessiva::router::handlers {
+
+namespace {
+
+namespace ma = motor_vendor_myactuator;
+namespace ht = motor_vendor_hightorque;
+using commands::number_as_f32;
+using commands::timeout_ms_or;
+using motor_core::kDegPerRad;
+
+// 500 degrees per second.
+constexpr float kDefaultMaxSpeed = 8.726646f;
+
+OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
+
+// The bound MyActuator motor, or the reply's error.
+std::expected<ma::MyActuatorMotor*, std::string> myactuator_motor(session::SessionCtx& s, std::string_view op) {
+  if (!s.motor) return Failure(std::string(kMotorNotConnected));
+  auto* m = s.motor_as<std::shared_ptr<ma::MyActuatorMotor>>();
+  if (m == nullptr) return Failure(std::string(op) + " is supported for myactuator only");
+  return m->get();
+}
+
+}  // namespace
+
+OpResult handle_pos(const DispatchArgs& a) {
+  auto m = myactuator_motor(a.session, "pos");
+  if (!m) return Failure(m.error());
+  const float pos = number_as_f32(a.request, "pos", 0.0f);
+  const float max_speed = number_as_f32(a.request, "max_speed", kDefaultMaxSpeed);
+  if (auto r = (*m)->send_position_absolute_setpoint(pos * kDegPerRad, max_speed * kDegPerRad); !r)
+    return failed(r.error());
+  return Json{{"op", "pos"}, {"pos", static_cast<double>(pos)}, {"max_speed", static_cast<double>(max_speed)}};
+}
+
+OpResult handle_current(const DispatchArgs& a) {
+  auto m = myactuator_motor(a.session, "current");
+  if (!m) return Failure(m.error());
+  const float amps = number_as_f32(a.request, "current", 0.0f);
+  if (auto r = (*m)->send_current_setpoint(amps); !r) return failed(r.error());
+  return Json{{"op", "current"}, {"current", static_cast<double>(amps)}};
+}
+
+OpResult handle_version(const DispatchArgs& a) {
+  auto m = myactuator_motor(a.session, "version");
+  if (!m) return Failure(m.error());
+  if (auto r = (*m)->request_version_date(); !r) return failed(r.error());
+  auto date = (*m)->await_version_date(timeout_ms_or(a.request, 500));
+  if (!date) return failed(date.error());
+  return Json{{"version", *date}};
+}
+
+// The answer is decoded by whichever reader drains the bus first (this one-shot poll or the
+// polling thread), so the mode reported may be that of an earlier query.
+OpResult handle_mode_query(const DispatchArgs& a) {
+  session::SessionCtx& s = a.session;
+  if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
+  auto* c = s.controller_as<std::shared_ptr<ma::MyActuatorController>>();
+  auto* m = s.motor_as<std::shared_ptr<ma::MyActuatorMotor>>();
+  if (c == nullptr || m == nullptr) return Failure(std::string("mode_query is supported for myactuator only"));
+  if (auto r = (*m)->request_control_mode(); !r) return failed(r.error());
+  if (auto r = (*c)->poll_feedback_once(); !r) return failed(r.error());
+  const auto mode = (*m)->latest_control_mode();
+  return Json{{"mode", mode ? Json(*mode) : Json(nullptr)}};
+}
+
+OpResult handle_read(const DispatchArgs& a) {
+  session::SessionCtx& s = a.session;
+  if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
+  auto* bus = s.controller_as<session::HightorqueBus>();
+  auto* id = s.motor_as<session::HightorqueMotorId>();
+  if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
+  if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
+  auto st = vendors::hightorque::wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
+  if (!st) return Failure(st.error());
+  if (!*st) return Failure(std::string("hightorque read timeout"));
+  const auto& r = **st;
+  return Json{{"motor_id", r.motor_id},
+              {"pos_raw", r.pos_raw},
+              {"vel_raw", r.vel_raw},
+              {"tqe_raw", r.tqe_raw},
+              {"pos", static_cast<double>(ht::position_from_code(r.pos_raw))},
+              {"vel", static_cast<double>(ht::velocity_from_code(r.vel_raw))},
+              {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
+}
+
+}  // namespace tessiva::router::handlers

@@ -1,0 +1,15 @@
+// The op families, asked in this order by dispatch: connection, control, auxiliary, register.
+// Each answers "not handled" for ops outside its part of the op index. The ops themselves are in
+// session_ops (connection), motion_ops (control), auxiliary_ops and register_ops.
+#pragma once
+
+#include "tessiva/ops/dispatch.hpp"
+
+namespace tessiva::router::handlers {
+
+HandlerResult handle_connection(const DispatchArgs& args);
+HandlerResult handle_control(const DispatchArgs& args);
+HandlerResult handle_control_aux(const DispatchArgs& args);
+HandlerResult handle_register(const DispatchArgs& args);
+
+}  // namespace tessiva::router::handlers

@@ -1,0 +1,16 @@
+// The control family: the motion ops "mit", "vel", "pos_vel" and "force_pos" (with the aliases
+// "pos-vel" and "force-pos"). Each sends the command once through the bound motor's adapter
+// (which switches the control mode first where the vendor needs it) and, when the request says
+// "continuous", leaves it as the active command that the tick re-sends.
+#pragma once
+
+#include "tessiva/ops/dispatch.hpp"
+
+namespace tessiva::router::handlers {
+
+OpResult handle_mit(const DispatchArgs& args);
+OpResult handle_vel(const DispatchArgs& args);
+OpResult handle_pos_vel(const DispatchArgs& args);
+OpResult handle_force_pos(const DispatchArgs& args);
+
+}  // namespace tessiva::router::handlers

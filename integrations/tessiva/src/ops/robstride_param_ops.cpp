@@ -1,0 +1,177 @@
+// The RobStride ping and parameter ops: typed reads, and writes parsed from text with an
+// optional read-back.
+#include "tessiva/ops/robstride_param_ops.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/text.hpp"
+#include "motor_vendors/robstride/robstride_motor.hpp"
+#include "motor_core/text.hpp"
+
+namespace tessiva::router::handlers {
+
+namespace {
+
+namespace rs = motor_vendor_robstride;
+
+// "type", or "param_type" only when "type" is absent; lower-cased; "f32" by default.
+std::string type_name(const Json& msg) {
+  const Json* t = commands::member(msg, "type");
+  if (t == nullptr) t = commands::member(msg, "param_type");
+  if (t == nullptr || !t->is_string()) return "f32";
+  return to_lower_unicode(t->get_ref<const std::string&>());
+}
+
+std::string not_type(std::uint16_t index, std::string_view type) {
+  return "parameter 0x" + motor_core::hex_upper(index, 4) + " is not " + std::string(type);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+
+OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
+  const std::uint16_t index = commands::as_u16(msg, "param_id", 0x7019);
+  const auto timeout = commands::timeout_ms_or(msg, 500);
+  const std::string type = type_name(msg);
+  Json value;
+  std::string reply_type = type;
+  if (type == "u8" || type == "u16" || type == "u32") {
+    auto v = motor.get_parameter(index, timeout);
+    if (!v) return Failure(v.error().text());
+    std::optional<std::uint32_t> n;
+    if (type == "u8") n = v->as_u8();
+    else if (type == "u16") n = v->as_u16();
+    else n = v->as_u32();
+    if (!n) return Failure(not_type(index, type));
+    value = *n;
+  } else if (type == "i8") {
+    auto v = motor.get_parameter_i8(index, timeout);
+    if (!v) return Failure(v.error().text());
+    value = static_cast<std::int64_t>(*v);
+  } else {
+    auto v = motor.get_parameter_f32(index, timeout);
+    if (!v) return Failure(v.error().text());
+    value = static_cast<double>(*v);
+    reply_type = "f32";
+  }
+  return Json{{"param_id", index}, {"type", reply_type}, {"value", std::move(value)}};
+}
+
+OpResult write_param(rs::RobstrideMotor& motor, const Json& msg) {
+  const std::uint16_t index = commands::as_u16(msg, "param_id", 0x700A);
+  const std::uint64_t timeout_ms = commands::non_negative_or(msg, "timeout_ms", 500);
+  const bool verify = commands::bool_or(msg, "verify", true);
+  const std::string type = type_name(msg);
+  const Json* raw = commands::member(msg, "value");
+  if (raw == nullptr) return Failure(std::string("missing value"));
+  const std::string text = value_text(*raw);
+
+  std::optional<rs::ParameterValue> value;
+  if (type == "u32" || type == "u16" || type == "u8" || type == "i8") {
+    auto n = commands::parse_u32_hex_or_dec(text);
+    if (!n) return Failure("invalid " + type + " value: " + n.error());
+    if (type == "u32") value = rs::ParameterValue::U32(*n);
+    else if (type == "u16") value = rs::ParameterValue::U16(static_cast<std::uint16_t>(*n));
+    else if (type == "u8") value = rs::ParameterValue::U8(static_cast<std::uint8_t>(*n));
+    else value = rs::ParameterValue::I8(static_cast<std::int8_t>(static_cast<std::uint8_t>(*n)));
+  } else {
+    auto f = parse_f32_text(text);
+    if (!f) return Failure("invalid f32 value: " + f.error());
+    value = rs::ParameterValue::F32(*f);
+  }
+  if (auto r = motor.write_parameter(index, *value); !r) return Failure(r.error().text());
+
+  Json read_back(nullptr);
+  if (verify) {
+    auto back = read_param(motor, Json{{"param_id", index}, {"type", type}, {"timeout_ms", timeout_ms}});
+    if (!back) return Failure(back.error());
+    read_back = std::move(*back);
+  }
+  return Json{{"param_id", index}, {"type", type}, {"value", text}, {"verify", std::move(read_back)}};
+}
+
+// The bound RobStride motor, or nullptr.
+rs::RobstrideMotor* robstride_motor(session::SessionCtx& s) {
+  auto* m = s.motor_as<std::shared_ptr<rs::RobstrideMotor>>();
+  return m != nullptr ? m->get() : nullptr;
+}
+
+}  // namespace
+
+std::string value_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number()) return to_json_text(value);
+  return "";
+}
+
+std::expected<float, std::string> parse_f32_text(std::string_view text) {
+  if (text.empty()) return Failure(std::string("cannot parse float from empty string"));
+  const auto invalid = [] { return Failure(std::string("invalid float literal")); };
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity"))
+    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  if (equals_ascii_nocase(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  // digits [. digits] | . digits, then an optional exponent with at least one digit.
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return invalid();
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return invalid();
+  }
+  if (i != body.size()) return invalid();
+  // The grammar is checked; strtof does the correctly rounded conversion (overflow gives
+  // infinity, underflow zero or a subnormal, both as wanted).
+  const std::string copy(text);
+  errno = 0;
+  return std::strtof(copy.c_str(), nullptr);
+}
+
+
+OpResult handle_robstride_ping(const DispatchArgs& a) {
+  rs::RobstrideMotor* m = robstride_motor(a.session);
+  if (m == nullptr) return Failure(std::string("robstride_ping requires vendor=robstride"));
+  auto reply = m->ping(commands::timeout_ms_or(a.request, 200));
+  if (!reply) return Failure(reply.error().text());
+  return Json{{"device_id", reply->device_id}, {"responder_id", reply->responder_id}};
+}
+
+OpResult handle_robstride_read_param(const DispatchArgs& a) {
+  rs::RobstrideMotor* m = robstride_motor(a.session);
+  if (m == nullptr) return Failure(std::string("robstride_read_param requires vendor=robstride"));
+  return read_param(*m, a.request);
+}
+
+OpResult handle_robstride_write_param(const DispatchArgs& a) {
+  rs::RobstrideMotor* m = robstride_motor(a.session);
+  if (m == nullptr) return Failure(std::string("robstride_write_param requires vendor=robstride"));
+  return write_param(*m, a.request);
+}
+
+}  // namespace tessiva::router::handlers

@@ -1,0 +1,167 @@
+// The connection family's ops on the session: ping, stop, enable, disable, status, state_once,
+// shutdown, close_bus, set_target, the stream switches and the one-shot feedback poll.
+#include "tessiva/ops/session_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "tessiva/vendors/adapter.hpp"
+
+namespace tessiva::router::handlers {
+
+namespace {
+
+using session::SessionCtx;
+
+const vendors::VendorAdapter& bound_vendor(const SessionCtx& s) {
+  return vendors::adapter_for(session::vendor_of(*s.motor));
+}
+
+OpResult enable(SessionCtx& s, bool on) {
+  if (auto r = s.ensure_connected(); !r) return Failure(r.error());
+  if (auto r = s.enable_all(on); !r) return Failure(r.error().text());
+  s.clear_active();
+  return on ? Json{{"enabled", true}} : Json{{"disabled", true}};
+}
+
+// The three stream switches differ only in the vendor they insist on.
+OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
+  SessionCtx& s = a.session;
+  const bool enabling = commands::bool_or(a.request, "enabled", false);
+  Vendor v;
+  if (enabling) {
+    if (auto r = s.ensure_connected(); !r) return Failure(r.error());
+    if (!s.motor) return Failure(std::string(kMotorNotConnected));
+    v = session::vendor_of(*s.motor);
+    if (vendors::adapter_for(v).read_param == nullptr)
+      return Failure(std::string("param_stream is supported for damiao and robstride"));
+    if (required && *required != v) {
+      const std::string name(vendor_name(*required));
+      return Failure(name + "_param_stream requires vendor=" + name);
+    }
+  } else {
+    v = required.value_or(s.target.vendor);
+  }
+  ParamStream& stream = a.param_stream;
+  if (auto r = stream.apply_message(a.request, a.dt_ms, v); !r) return Failure(r.error());
+  const std::uint64_t tick = std::max<std::uint64_t>(a.dt_ms, 1);
+  const std::uint64_t interval = stream.every_ticks > std::numeric_limits<std::uint64_t>::max() / tick
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : stream.every_ticks * tick;
+  return Json{{"enabled", stream.enabled},
+              {"vendor", vendor_name(v)},
+              {"interval_ms", interval},
+              {"timeout_ms", stream.timeout_ms},
+              {"params", stream.ids}};
+}
+
+}  // namespace
+
+// Only a vendor whose adapter pings on the bus (RobStride) opens it; the others answer at once.
+OpResult handle_ping(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  const Vendor v = s.target.vendor;
+  const vendors::VendorAdapter& vendor = vendors::adapter_for(v);
+  if (vendor.ping == nullptr) return Json{{"pong", true}, {"vendor", vendor_name(v)}};
+  return vendor.ping(s, commands::op_wait(commands::unsigned_literal(a.request, "timeout_ms").value_or(200)));
+}
+
+OpResult handle_stop(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  // Cleared before anything is sent: even a failed stop must not leave the tick re-sending motion.
+  s.clear_active();
+  if (!s.motor) return Json{{"stopped", true}};
+  if (auto r = bound_vendor(s).stop(s); !r) return Failure(r.error());
+  return Json{{"stopped", true}};
+}
+
+OpResult handle_enable(const DispatchArgs& a) { return enable(a.session, true); }
+OpResult handle_disable(const DispatchArgs& a) { return enable(a.session, false); }
+
+OpResult handle_state_once(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  if (auto r = s.ensure_connected(); !r) return Failure(r.error());
+  auto snap = s.build_state_snapshot();
+  if (!snap) return Failure(snap.error());
+  return Json{{"state", std::move(*snap)}};
+}
+
+OpResult handle_status(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  if (auto r = s.ensure_connected(); !r) return Failure(r.error());
+  if (!s.controller || !s.motor || session::vendor_of(*s.controller) != session::vendor_of(*s.motor))
+    return Failure(std::string(kMotorNotConnected));
+  if (const auto before = bound_vendor(s).before_status)
+    if (auto r = before(s); !r) return Failure(r.error());
+  return handle_state_once(a);
+}
+
+OpResult handle_shutdown(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  if (auto r = s.shutdown(); !r) return Failure(r.error().text());
+  s.clear_active();
+  return Json{{"shutdown", true}};
+}
+
+OpResult handle_close_bus(const DispatchArgs& a) {
+  a.session.disconnect();
+  return Json{{"closed", true}};
+}
+
+OpResult handle_set_target(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  const Json& request = a.request;
+  Target t = s.target;
+  if (const std::string* name = commands::text_member(request, "vendor")) {
+    auto v = vendor_from_str(*name);
+    if (!v) return Failure(v.error());
+    t.vendor = *v;
+  }
+  auto transport = commands::parse_transport_in_msg(request, t.transport);
+  if (!transport) return Failure(transport.error());
+  t.transport = *transport;
+  if (const std::string* v = commands::text_member(request, "channel")) t.channel = *v;
+  if (const std::string* v = commands::text_member(request, "serial_port")) t.serial_port = *v;
+  if (const std::string* v = commands::text_member(request, "model")) t.model = *v;
+  if (auto baud = commands::unsigned_literal(request, "serial_baud")) t.serial_baud = static_cast<std::uint32_t>(*baud);
+  t.motor_id = commands::as_u16(request, "motor_id", t.motor_id);
+  t.feedback_id = commands::as_u16(request, "feedback_id", t.feedback_id);
+
+  // A target carried over from a Damiao 4340 setup gets the new vendor's usual model and host ID.
+  const vendors::VendorAdapter& vendor = vendors::adapter_for(t.vendor);
+  if (!vendor.moved_model.empty()) {
+    if (t.model == "4340" || t.model == "4340P") t.model = vendor.moved_model;
+    if (t.feedback_id == 0x11) t.feedback_id = vendor.moved_feedback_id;
+  }
+
+  s.disconnect();
+  s.target = std::move(t);
+  s.clear_active();
+  const Target& n = s.target;
+  return Json{{"vendor", vendor_name(n.vendor)},
+              {"transport", transport_name(n.transport)},
+              {"channel", n.channel},
+              {"serial_port", n.serial_port},
+              {"serial_baud", n.serial_baud},
+              {"model", n.model},
+              {"motor_id", n.motor_id},
+              {"feedback_id", n.feedback_id}};
+}
+
+OpResult handle_state_stream(const DispatchArgs& a) {
+  a.state_stream = commands::bool_or(a.request, "enabled", false);
+  return Json{{"enabled", a.state_stream}};
+}
+
+OpResult handle_param_stream(const DispatchArgs& a) { return param_stream(a, std::nullopt); }
+OpResult handle_damiao_param_stream(const DispatchArgs& a) { return param_stream(a, Vendor::Damiao); }
+OpResult handle_robstride_param_stream(const DispatchArgs& a) { return param_stream(a, Vendor::Robstride); }
+
+OpResult handle_poll_feedback_once(const DispatchArgs& a) {
+  SessionCtx& s = a.session;
+  if (auto r = s.ensure_connected(); !r) return Failure(r.error());
+  if (auto r = s.poll_feedback_once(); !r) return Failure(r.error().text());
+  return Json{{"polled", true}};
+}
+
+}  // namespace tessiva::router::handlers

@@ -1,0 +1,235 @@
+// The request-member readers: lenient type rules, hex-or-decimal IDs, name and mode parsers.
+#include "tessiva/protocol/request_fields.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "tessiva/protocol/text.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kTooLarge = "number too large to fit in target type";
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+template <class T>
+std::expected<T, std::string> parse_hex_or_dec_as(std::string_view text, std::uint64_t max) {
+  // Only the lower-case prefix counts: "0X1F" is read as decimal and fails on the "X".
+  const bool hex = text.size() >= 2 && text.starts_with("0x");
+  auto v = parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10, max);
+  if (!v) return std::unexpected("invalid integer " + std::string(text) + ": " + v.error());
+  return static_cast<T>(*v);
+}
+
+struct ModeName {
+  std::string_view name;
+  std::uint8_t mode;
+};
+
+constexpr std::array<ModeName, 8> kDamiaoModes{{
+    {"mit", 1}, {"posvel", 2}, {"pos_vel", 2}, {"pos-vel", 2},
+    {"vel", 3}, {"forcepos", 4}, {"force_pos", 4}, {"force-pos", 4},
+}};
+
+constexpr std::array<ModeName, 5> kRobstrideModes{{
+    {"mit", 0}, {"pos", 1}, {"position", 1}, {"vel", 2}, {"velocity", 2},
+}};
+
+struct ModeTexts {
+  std::string_view bad_string;  // followed by the text as sent
+  std::string_view bad_value;   // followed by the number
+  std::uint8_t min;
+  std::uint8_t max;
+};
+
+template <std::size_t N>
+std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, const std::array<ModeName, N>& names,
+                                                    const ModeTexts& texts) {
+  const Json* v = member(msg, "mode");
+  if (v != nullptr && v->is_string()) {
+    const auto& text = v->get_ref<const std::string&>();
+    const std::string lower = to_lower_unicode(text);
+    for (const auto& n : names)
+      if (lower == n.name) return n.mode;
+    return std::unexpected(std::string(texts.bad_string) + text);
+  }
+  if (v != nullptr && v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n >= texts.min && n <= texts.max) return static_cast<std::uint8_t>(n);
+    return std::unexpected(std::string(texts.bad_value) + std::to_string(n));
+  }
+  return std::unexpected(std::string("missing mode (string or numeric)"));
+}
+
+}  // namespace
+
+// ---- members --------------------------------------------------------------------------------
+
+const Json* member(const Json& msg, std::string_view key) {
+  if (!msg.is_object()) return nullptr;
+  const auto it = msg.find(key);
+  return it == msg.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Json& msg, std::string_view key) {
+  const Json* v = member(msg, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_or(const Json& msg, std::string_view key, std::string_view fallback) {
+  const std::string* v = text_member(msg, key);
+  return v != nullptr ? *v : std::string(fallback);
+}
+
+bool bool_or(const Json& msg, std::string_view key, bool fallback) {
+  const Json* v = member(msg, key);
+  return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+// ---- numbers --------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> unsigned_literal(const Json& msg, std::string_view key) {
+  const Json* v = member(msg, key);
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> non_negative_member(const Json& msg, std::string_view key) {
+  const Json* v = member(msg, key);
+  return v == nullptr ? std::nullopt : non_negative_integer(*v);
+}
+
+std::uint64_t non_negative_or(const Json& msg, std::string_view key, std::uint64_t fallback) {
+  return non_negative_member(msg, key).value_or(fallback);
+}
+
+float narrow_f32(double d) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // half an ulp above the largest float
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+float number_as_f32(const Json& msg, std::string_view key, float fallback) {
+  const Json* v = member(msg, key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  return narrow_f32(v->get<double>());
+}
+
+// ---- waits ----------------------------------------------------------------------------------
+
+std::chrono::milliseconds op_wait(std::uint64_t ms) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxOpWaitMs)));
+}
+
+std::chrono::milliseconds timeout_ms_or(const Json& msg, std::uint64_t fallback) {
+  return op_wait(non_negative_or(msg, "timeout_ms", fallback));
+}
+
+std::uint64_t scan_wait_ms(const Json& msg, std::string_view key, std::uint64_t fallback) {
+  return std::min(non_negative_or(msg, key, fallback), kMaxScanWaitMs);
+}
+
+// ---- IDs ------------------------------------------------------------------------------------
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view digits, unsigned base, std::uint64_t max) {
+  if (digits.empty()) return std::unexpected(std::string(kEmpty));
+  if (digits.front() == '+' || digits.front() == '-') {
+    // A lone sign is an invalid digit, and unsigned numbers take no minus at all.
+    if (digits.size() == 1 || digits.front() == '-') return std::unexpected(std::string(kInvalidDigit));
+    digits.remove_prefix(1);
+  }
+  // Left to right, first failure wins: "70000x" overflows before its "x" is seen.
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const int d = digit_value(c);
+    if (d >= static_cast<int>(base)) return std::unexpected(std::string(kInvalidDigit));
+    if (value > (max - static_cast<std::uint64_t>(d)) / base) return std::unexpected(std::string(kTooLarge));
+    value = value * base + static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+std::expected<std::uint16_t, std::string> parse_hex_or_dec(std::string_view text) {
+  return parse_hex_or_dec_as<std::uint16_t>(text, UINT16_MAX);
+}
+
+std::expected<std::uint32_t, std::string> parse_u32_hex_or_dec(std::string_view text) {
+  return parse_hex_or_dec_as<std::uint32_t>(text, UINT32_MAX);
+}
+
+std::uint16_t as_u16(const Json& msg, std::string_view key, std::uint16_t fallback) {
+  const Json* v = member(msg, key);
+  if (v == nullptr) return fallback;
+  if (v->is_string()) return parse_hex_or_dec(v->get_ref<const std::string&>()).value_or(fallback);
+  if (v->is_number_unsigned()) return static_cast<std::uint16_t>(v->get<std::uint64_t>() & 0xFFFF);
+  return fallback;
+}
+
+std::optional<std::uint16_t> value_as_u16(const Json& item, std::string_view key) {
+  const Json* v = member(item, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n <= 0xFFFF) return static_cast<std::uint16_t>(n);
+    return std::nullopt;
+  }
+  if (!v->is_string()) return std::nullopt;
+  std::string_view text = trim_unicode(v->get_ref<const std::string&>());
+  unsigned base = 10;
+  if (text.size() >= 2 && (text.starts_with("0x") || text.starts_with("0X"))) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  auto n = parse_unsigned(text, base, 0xFFFF);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+std::expected<Vendor, std::string> parse_vendor_in_msg(const Json& msg, Vendor fallback) {
+  const std::string* v = text_member(msg, "vendor");
+  if (v == nullptr) return fallback;
+  return vendor_from_str(*v);
+}
+
+std::expected<Transport, std::string> parse_transport_in_msg(const Json& msg, Transport fallback) {
+  const std::string* v = text_member(msg, "transport");
+  if (v == nullptr) return fallback;
+  return transport_from_str(*v);
+}
+
+std::expected<std::uint8_t, std::string> parse_damiao_mode(const Json& msg) {
+  return parse_mode(msg, kDamiaoModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
+}
+
+std::expected<std::uint8_t, std::string> parse_robstride_mode(const Json& msg) {
+  return parse_mode(msg, kRobstrideModes,
+                    {"unsupported robstride mode string: ", "unsupported robstride mode value: ", 0, 2});
+}
+
+std::expected<std::uint8_t, std::string> parse_hexfellow_mode(const Json& msg) {
+  const std::string* v = text_member(msg, "mode");
+  const std::string name = v != nullptr ? to_lower_unicode(*v) : "mit";
+  if (name == "mit" || name == "1") return 5;
+  if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
+  return std::unexpected(std::string("hexfellow mode must be mit|pos_vel"));
+}
+
+}  // namespace tessiva::commands

@@ -1,0 +1,114 @@
+// Every reader of request members, and the caps on the waits a request may ask for.
+//
+// Members are read leniently: a member of the wrong JSON type counts as absent and takes the
+// caller's default; only the parsers of names (vendor, transport, mode) report errors. Pure
+// functions of the request; any thread may call them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/target.hpp"
+
+namespace tessiva::commands {
+
+// ---- caps on waits ------------------------------------------------------------------------
+
+// Longest reply wait an op may ask for (ping, register and parameter reads, mode checks, state
+// reads). Beyond a day the drivers' deadline arithmetic would overflow, and no reply is worth
+// waiting that long for.
+inline constexpr std::uint64_t kMaxOpWaitMs = 24ull * 60 * 60 * 1000;
+
+// Longest probe wait a scan or an ID tool may ask for: the most that fits the nanosecond clock
+// the drivers wait on, so a huge value is cut here instead of wrapping into an instant time-out.
+inline constexpr std::uint64_t kMaxScanWaitMs = std::uint64_t{1} << 40;
+
+// ---- members --------------------------------------------------------------------------------
+
+// The member `key` of an object message, or nullptr.
+const Json* member(const Json& msg, std::string_view key);
+
+// A text member, or nullptr when absent or not a string.
+const std::string* text_member(const Json& msg, std::string_view key);
+std::string text_or(const Json& msg, std::string_view key, std::string_view fallback);
+
+// A JSON boolean, else `fallback`.
+bool bool_or(const Json& msg, std::string_view key, bool fallback);
+
+// ---- numbers --------------------------------------------------------------------------------
+
+// Two rules for unsigned members, kept apart on purpose:
+// - an unsigned literal is a number written as plain digits, which is how the reader stores a
+//   non-negative integer ("-0", "2.0" and "1e3" are not);
+// - a non-negative integer is any JSON integer >= 0: also "-0", and numbers that code built as
+//   signed values.
+std::optional<std::uint64_t> unsigned_literal(const Json& msg, std::string_view key);
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
+std::optional<std::uint64_t> non_negative_member(const Json& msg, std::string_view key);
+std::uint64_t non_negative_or(const Json& msg, std::string_view key, std::uint64_t fallback);
+
+// Round-to-nearest narrowing; a magnitude beyond the float range becomes infinity (a plain cast
+// of such a double is undefined behaviour, and 1e300 is valid JSON).
+float narrow_f32(double d);
+
+// Any JSON number (unsigned, signed or floating), narrowed to single precision.
+float number_as_f32(const Json& msg, std::string_view key, float fallback);
+
+// ---- waits ----------------------------------------------------------------------------------
+
+// A wait in milliseconds as a duration the drivers can add to a clock reading, cut to
+// kMaxOpWaitMs.
+std::chrono::milliseconds op_wait(std::uint64_t ms);
+
+// "timeout_ms" as a non-negative integer, else `fallback`; cut to kMaxOpWaitMs.
+std::chrono::milliseconds timeout_ms_or(const Json& msg, std::uint64_t fallback);
+
+// A scan's or ID tool's time-out member as a non-negative integer, else `fallback`; cut to
+// kMaxScanWaitMs. The number itself, because the tools echo it in their replies.
+std::uint64_t scan_wait_ms(const Json& msg, std::string_view key, std::uint64_t fallback);
+
+inline std::chrono::milliseconds millis(std::uint64_t ms) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+// ---- IDs ------------------------------------------------------------------------------------
+
+// Decimal, or hexadecimal after a lower-case "0x"; one optional "+"; no blanks.
+// Error: "invalid integer {text}: {reason}" with the input unchanged.
+std::expected<std::uint16_t, std::string> parse_hex_or_dec(std::string_view text);
+std::expected<std::uint32_t, std::string> parse_u32_hex_or_dec(std::string_view text);
+
+// The standard unsigned rule alone: "+"?digits, in the given base. Error: the reason only
+// ("cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type").
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view digits, unsigned base, std::uint64_t max);
+
+// Never fails: a string member goes through parse_hex_or_dec, an unsigned literal keeps its low
+// 16 bits, anything else (or a failed parse) gives `fallback`.
+std::uint16_t as_u16(const Json& msg, std::string_view key, std::uint16_t fallback);
+
+// The item reader of "damiao_state_many": an unsigned literal below 65536, or a text (trimmed)
+// in decimal or after "0x"/"0X". Anything else, or a member that is absent, gives nothing.
+std::optional<std::uint16_t> value_as_u16(const Json& item, std::string_view key);
+
+// ---- names ----------------------------------------------------------------------------------
+
+// A string member "vendor" / "transport" is parsed (its error returned); any other type, or no
+// member, gives the default.
+std::expected<Vendor, std::string> parse_vendor_in_msg(const Json& msg, Vendor fallback);
+std::expected<Transport, std::string> parse_transport_in_msg(const Json& msg, Transport fallback);
+
+// Control modes from "mode", by name (any case) or number.
+// Damiao: 1 MIT, 2 position-velocity, 3 velocity, 4 force-position.
+std::expected<std::uint8_t, std::string> parse_damiao_mode(const Json& msg);
+// RobStride run mode: 0 MIT, 1 position, 2 velocity.
+std::expected<std::uint8_t, std::string> parse_robstride_mode(const Json& msg);
+// HexFellow drive mode: 5 MIT ("mit", "1", the default), 1 profile position ("pos_vel", "2").
+std::expected<std::uint8_t, std::string> parse_hexfellow_mode(const Json& msg);
+
+}  // namespace tessiva::commands

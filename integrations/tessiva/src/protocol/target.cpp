@@ -1,0 +1,55 @@
+// The vendor and transport names of the protocol and their case-insensitive readers.
+#include "tessiva/protocol/target.hpp"
+
+#include <array>
+#include <utility>
+
+#include "tessiva/protocol/text.hpp"
+
+namespace tessiva {
+namespace {
+
+constexpr std::array<std::pair<Vendor, std::string_view>, 5> kVendors{{
+    {Vendor::Damiao, "damiao"},
+    {Vendor::Hexfellow, "hexfellow"},
+    {Vendor::Hightorque, "hightorque"},
+    {Vendor::MyActuator, "myactuator"},
+    {Vendor::Robstride, "robstride"},
+}};
+
+constexpr std::array<std::pair<Transport, std::string_view>, 4> kTransports{{
+    {Transport::Auto, "auto"},
+    {Transport::SocketCan, "socketcan"},
+    {Transport::SocketCanFd, "socketcanfd"},
+    {Transport::DmSerial, "dm-serial"},
+}};
+
+}  // namespace
+
+std::string_view vendor_name(Vendor v) {
+  for (const auto& [value, name] : kVendors)
+    if (value == v) return name;
+  return "unknown";
+}
+
+std::string_view transport_name(Transport t) {
+  for (const auto& [value, name] : kTransports)
+    if (value == t) return name;
+  return "unknown";
+}
+
+std::expected<Vendor, std::string> vendor_from_str(std::string_view text) {
+  const std::string lower = to_lower_unicode(text);
+  for (const auto& [value, name] : kVendors)
+    if (lower == name) return value;
+  return std::unexpected("unsupported vendor: " + std::string(text));
+}
+
+std::expected<Transport, std::string> transport_from_str(std::string_view text) {
+  const std::string lower = to_lower_unicode(text);
+  for (const auto& [value, name] : kTransports)
+    if (lower == name) return value;
+  return std::unexpected("unsupported transport: " + std::string(text));
+}
+
+}  // namespace tessiva

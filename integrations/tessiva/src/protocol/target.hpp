@@ -1,0 +1,42 @@
+// Which motor a session drives and over which bus: the vendor and transport names of the protocol
+// and the target every connection starts from. Plain values, shared by every thread that copies them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tessiva {
+
+// The order is the tag of the session's per-vendor controller and motor variants.
+enum class Vendor : std::uint8_t { Damiao, Hexfellow, Hightorque, MyActuator, Robstride };
+inline constexpr Vendor kAllVendors[] = {Vendor::Damiao, Vendor::Hexfellow, Vendor::Hightorque, Vendor::MyActuator,
+                                         Vendor::Robstride};
+
+enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
+
+// Canonical lower-case names: what the parsers accept and what replies and events write.
+std::string_view vendor_name(Vendor v);
+std::string_view transport_name(Transport t);
+
+// Full Unicode lower-casing, no trimming. The error quotes the input as sent.
+std::expected<Vendor, std::string> vendor_from_str(std::string_view text);
+std::expected<Transport, std::string> transport_from_str(std::string_view text);
+
+// A plain value: copies share nothing.
+struct Target {
+  Vendor vendor = Vendor::Damiao;
+  Transport transport = Transport::Auto;
+  std::string channel;
+  std::string serial_port;
+  std::uint32_t serial_baud = 0;
+  std::string model;
+  std::uint16_t motor_id = 0;
+  // Damiao master ID, RobStride host ID; for MyActuator 0 means "derive from the motor ID".
+  std::uint16_t feedback_id = 0;
+
+  bool operator==(const Target&) const = default;
+};
+
+}  // namespace tessiva

@@ -1,0 +1,44 @@
+// The ID tools: changing a motor's IDs and verifying which motor answers under given IDs. Like
+// the scans they open buses of their own from the session's target (read-only defaults), never
+// touch the session, and close what they opened before answering; so while they run, the
+// session's own bus on the same channel stays open beside theirs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+
+namespace tessiva::commands {
+
+// "set_id" and "verify": vendor and transport from the request or the defaults, then the
+// vendor's tool through its adapter.
+OpResult cmd_set_id(const Json& request, const Target& defaults);
+OpResult cmd_verify(const Json& request, const Target& defaults);
+
+// What "verify" reads before the vendor's check runs.
+struct VerifyArgs {
+  Transport transport;
+  std::uint16_t motor_id;
+  std::uint16_t feedback_id;
+  std::chrono::milliseconds timeout;
+};
+
+// ---- per vendor (the adapters name these) --------------------------------------------------
+
+// Writes the new IDs under the old motor ID, stores them, and verifies under the new ones.
+OpResult set_id_damiao(const Json& request, const Target& defaults, Transport transport);
+// Sets the new device ID and verifies it with a ping.
+OpResult set_id_robstride(const Json& request, const Target& defaults, Transport transport);
+
+// Damiao: the ID registers read back; RobStride: a ping; HexFellow: the status objects;
+// MyActuator: the firmware date; HighTorque: a status reply.
+OpResult verify_damiao(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_robstride(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_hexfellow(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_myactuator(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_hightorque(const Json& request, const Target& defaults, const VerifyArgs& args);
+
+}  // namespace tessiva::commands

@@ -1,0 +1,183 @@
+// The RobStride scan: every ID of the range is pinged under each host ID in turn (optionally
+// followed by a parameter read), with a progress event per step.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/text.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/robstride.hpp"
+#include "motor_core/text.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
+constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
+
+void add_host_id(std::vector<std::uint16_t>& ids, std::uint16_t id) {
+  for (auto x : ids)
+    if (x == id) return;
+  ids.push_back(id);
+}
+
+std::vector<std::uint16_t> robstride_host_ids(const Json& msg) {
+  std::vector<std::uint16_t> ids;
+  const Json* v = member(msg, "feedback_ids");
+  if (v != nullptr && v->is_array()) {
+    for (const Json& e : *v) {
+      if (const auto n = non_negative_integer(e)) {
+        if (*n < 65536) add_host_id(ids, static_cast<std::uint16_t>(*n));
+      } else if (e.is_string()) {
+        if (auto n = parse_hex_or_dec(e.get_ref<const std::string&>())) add_host_id(ids, *n);
+      }
+    }
+    return ids;
+  }
+  if (v != nullptr && v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = text.find(',', from);
+      const std::string_view piece =
+          trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (!piece.empty())
+        if (auto n = parse_hex_or_dec(piece)) add_host_id(ids, *n);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    return ids;
+  }
+  for (auto id : kDefaultHostIds) ids.push_back(id);
+  return ids;
+}
+
+void debug_line(bool on, const std::string& line) {
+  if (!on) return;
+  const std::string text = "[tessiva] robstride scan " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string hex(std::uint64_t v) { return "0x" + motor_core::hex_upper(v); }
+
+}  // namespace
+
+OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress) {
+  Target scan_target = target;
+  if (auto channel = text_member(message, "channel")) scan_target.channel = *channel;
+  std::string model = text_or(message, "model", target.model);
+  if (model == "4340" || model == "4340P" || model == "auto") model = "rs-00";
+  const auto transport = parse_transport_in_msg(message, target.transport);
+  if (!transport) return Failure(transport.error());
+
+  const std::uint16_t start = as_u16(message, "start_id", 1);
+  const std::uint16_t end = as_u16(message, "end_id", 255);
+  const bool strict = bool_or(message, "strict_timeout", false);
+  std::uint64_t probe_ms = scan_wait_ms(message, "timeout_ms", kRobstrideProbeCeilingMs);
+  if (!strict && probe_ms > kRobstrideProbeCeilingMs) probe_ms = kRobstrideProbeCeilingMs;
+  const std::uint16_t param_id = as_u16(message, "param_id", 0x7019);
+  const bool read_param_fallback = bool_or(message, "read_param_fallback", false);
+  const bool scan_all = bool_or(message, "scan_all_feedback_ids", false);
+  if (end < start) return Failure(std::string("end_id must be >= start_id"));
+
+  const std::vector<std::uint16_t> host_ids = robstride_host_ids(message);
+  if (host_ids.empty()) return Failure(std::string("feedback_ids must not be empty"));
+  for (auto id : host_ids)
+    if (id > 255) return Failure("feedback_id out of range: " + hex(id));
+
+  const bool debug = std::getenv("QUILLOMARIN_WS_DEBUG") != nullptr;
+  const auto probe_timeout = millis(probe_ms);
+  Json host_list = Json::array();
+  for (auto id : host_ids) host_list.push_back(id);
+
+  emit_scan_progress(progress, Json{{"vendor", "robstride"},
+                                    {"phase", "start"},
+                                    {"start_id", start},
+                                    {"end_id", end},
+                                    {"feedback_ids", host_list},
+                                    {"model", model},
+                                    {"probe_timeout_ms", probe_ms}});
+
+  std::map<std::uint16_t, Json> hits;
+  for (std::uint16_t fid : host_ids) {
+    const std::size_t hits_before = hits.size();
+    const std::string f = hex(fid);
+    debug_line(debug, "fid=" + f + " open");
+    auto controller = vendors::robstride::open_controller(scan_target, *transport, vendors::OpenFor::Tool);
+    if (!controller) return Failure(controller.error());
+    bool added_any = false;
+    for (unsigned p = start; p <= end; ++p) {
+      const auto probe = static_cast<std::uint16_t>(p);
+      if (hits.contains(probe)) continue;
+      debug_line(debug, "probe=" + hex(probe) + " fid=" + f);
+      emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "probe"}, {"probe", probe}, {"feedback_id", fid}});
+      auto motor = (*controller)->add_motor(probe, fid, model);
+      if (!motor) {
+        debug_line(debug, "add_motor failed probe=" + hex(probe) + " fid=" + f + ": " + motor.error().text());
+        emit_scan_progress(progress, Json{{"vendor", "robstride"},
+                                          {"phase", "error"},
+                                          {"probe", probe},
+                                          {"feedback_id", fid},
+                                          {"error", motor.error().text()}});
+        continue;
+      }
+      added_any = true;
+      std::optional<Json> hit;
+      if (auto reply = (*motor)->ping_with_host_id(fid, probe_timeout)) {
+        hit = Json{{"probe", probe},
+                   {"via", "ping"},
+                   {"feedback_id", fid},
+                   {"device_id", reply->device_id},
+                   {"responder_id", reply->responder_id}};
+      } else if (read_param_fallback) {
+        auto value = (*motor)->get_parameter_with_host_id(param_id, fid, probe_timeout);
+        if (value && value->as_f32())
+          hit = Json{{"probe", probe},
+                     {"via", "read_param"},
+                     {"feedback_id", fid},
+                     {"param_id", "0x" + motor_core::hex_upper(param_id, 4)},
+                     {"value", static_cast<double>(*value->as_f32())}};
+      }
+      if (hit) {
+        emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "hit"}, {"hit", *hit}});
+        hits.emplace(probe, std::move(*hit));
+      } else {
+        emit_scan_progress(progress,
+                           Json{{"vendor", "robstride"}, {"phase", "no_reply"}, {"probe", probe}, {"feedback_id", fid}});
+      }
+    }
+    if (added_any) {
+      debug_line(debug, "fid=" + f + " close_bus");
+      (void)(*controller)->close_bus();
+    }
+    controller->reset();
+    if (!scan_all && hits.size() > hits_before) break;
+  }
+
+  Json hit_list = Json::array();
+  for (auto& [id, hit] : hits) hit_list.push_back(std::move(hit));
+  emit_scan_progress(progress, Json{{"vendor", "robstride"},
+                                    {"phase", "done"},
+                                    {"count", hit_list.size()},
+                                    {"start_id", start},
+                                    {"end_id", end}});
+  return Json{{"vendor", "robstride"},
+              {"transport", std::string(transport_name(*transport))},
+              {"count", hit_list.size()},
+              {"start_id", start},
+              {"end_id", end},
+              {"feedback_ids", std::move(host_list)},
+              {"model", model},
+              {"probe_timeout_ms", probe_ms},
+              {"read_param_fallback", read_param_fallback},
+              {"scan_all_feedback_ids", scan_all},
+              {"strict_timeout", strict},
+              {"hits", std::move(hit_list)}};
+}
+
+}  // namespace tessiva::commands

@@ -1,0 +1,49 @@
+// The scan and batch-scan tools, and every vendor's scan behind them.
+//
+// A scan opens its own controller or bus from the session's target (read-only defaults), probes
+// an ID range and closes what it opened before answering; it never touches the session. The
+// RobStride scan can report each step through a progress sink; the connection then runs it on a
+// thread of its own and forwards the events to its client.
+#pragma once
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+
+namespace tessiva::commands {
+
+// The sending end of a connection's unbounded progress channel. send() may be called from any
+// thread.
+class ProgressSender {
+ public:
+  virtual ~ProgressSender() = default;
+  // False when the receiving end has gone; the value is then dropped and the scan goes on.
+  virtual bool send(Json value) = 0;
+};
+
+// "scan": the vendor's scan (the request's "vendor", else the session's), through its adapter.
+OpResult cmd_scan(const Json& request, const Target& defaults);
+
+// "batch_scan": one scan per listed vendor or request, answers merged.
+OpResult cmd_batch_scan(const Json& request, const Target& defaults);
+
+// Wraps `data` as {"type": "scan_progress", "op": "scan", "data": data} and hands it to the sink;
+// without a sink, or once the receiver has gone, the event is dropped.
+void emit_scan_progress(ProgressSender* progress, Json data);
+
+// ---- per vendor -----------------------------------------------------------------------------
+
+// RobStride (robstride_scan.cpp): pings every ID under each host ID in turn, with progress
+// events. Runs on whichever thread calls it, with its own copies; `progress` may be null.
+OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);
+
+// Damiao (damiao_scan.cpp): reads each ID's three limit registers and guesses the model from
+// them, falling back to a feedback request when no register answers.
+OpResult cmd_scan_damiao(const Json& message, const Target& target);
+
+// HexFellow, HighTorque, MyActuator (probe_scans.cpp): one probe per ID, a hit per answer.
+OpResult scan_hexfellow(const Json& message, const Target& target);
+OpResult scan_hightorque(const Json& message, const Target& target);
+OpResult scan_myactuator(const Json& message, const Target& target);
+
+}  // namespace tessiva::commands

@@ -1,0 +1,133 @@
+// The session's lifecycle (lazy open, close, controller-wide commands) and its tick work, which
+// it hands to the vendor adapter of its target or of its bound motor.
+#include "tessiva/session/session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <type_traits>
+#include <utility>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/vendors/adapter.hpp"
+
+namespace tessiva::session {
+
+namespace {
+
+// Runs `f` on the open vendor controller; `on_bare_bus` on the bare HighTorque bus; nothing in
+// standby.
+template <class F, class G>
+motor_core::Status on_controller(std::optional<ControllerHandle>& controller, F&& f, G&& on_bare_bus) {
+  if (!controller) return {};
+  return std::visit(
+      [&](auto& c) -> motor_core::Status {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, HightorqueBus>)
+          return on_bare_bus(*c.bus);
+        else
+          return f(*c);
+      },
+      *controller);
+}
+
+motor_core::Status nothing(motor_core::CanBus&) { return {}; }
+
+}  // namespace
+
+bool SessionCtx::model_is_auto(std::string_view model) {
+  // Unicode white space: the ASCII set plus the multi-byte spaces a pasted name may carry.
+  auto is_space_at = [&](std::size_t i, bool from_end) -> std::size_t {
+    static constexpr std::string_view kMulti[] = {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+                                                  "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+                                                  "\u0085"};
+    const char c = from_end ? model[i - 1] : model[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (auto m : kMulti) {
+      if (!from_end && model.substr(i).starts_with(m)) return m.size();
+      if (from_end && model.substr(0, i).ends_with(m)) return m.size();
+    }
+    return 0;
+  };
+  std::size_t b = 0, e = model.size();
+  while (b < e) {
+    const std::size_t n = is_space_at(b, false);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    const std::size_t n = is_space_at(e, true);
+    if (!n) break;
+    e -= n;
+  }
+  std::string t(model.substr(b, e - b));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t.empty() || t == "*" || t == "all" || t == "auto";
+}
+
+std::optional<Vendor> SessionCtx::controller_vendor() const {
+  if (!controller) return std::nullopt;
+  return vendor_of(*controller);
+}
+
+void SessionCtx::disconnect() {
+  active.reset();
+  motor.reset();
+  auto c = std::exchange(controller, std::nullopt);
+  // Closing never disables the motors: a client that drops its connection must not make a
+  // loaded joint go limp.
+  (void)on_controller(
+      c, [](auto& ctrl) { return ctrl.close_bus(); }, [](motor_core::CanBus& bus) { return bus.shutdown(); });
+}
+
+std::expected<void, std::string> SessionCtx::ensure_connected() {
+  if (controller) return {};
+  disconnect();
+  return vendors::adapter_for(target.vendor).connect(*this);
+}
+
+motor_core::Status SessionCtx::enable_all(bool enable) {
+  return on_controller(
+      controller, [&](auto& c) { return enable ? c.enable_all() : c.disable_all(); }, nothing);
+}
+
+motor_core::Status SessionCtx::poll_feedback_once() {
+  return on_controller(controller, [](auto& c) { return c.poll_feedback_once(); }, nothing);
+}
+
+motor_core::Status SessionCtx::shutdown() {
+  return on_controller(
+      controller, [](auto& c) { return c.shutdown(); }, [](motor_core::CanBus& bus) { return bus.shutdown(); });
+}
+
+std::expected<void, std::string> SessionCtx::apply_active() {
+  if (!motor) return Failure(std::string(kMotorNotConnected));
+  if (!active) return {};
+  const ActiveCommand command = *active;
+  return vendors::adapter_for(vendor_of(*motor)).resend(*this, command);
+}
+
+std::expected<Json, std::string> SessionCtx::build_state_snapshot() {
+  if (!controller || !motor || vendor_of(*controller) != vendor_of(*motor))
+    return Failure(std::string(kMotorNotConnected));
+  return vendors::adapter_for(vendor_of(*motor)).state(*this);
+}
+
+std::expected<Json, std::string> SessionCtx::build_param_snapshot(std::span<const std::uint16_t> ids,
+                                                                  std::uint64_t timeout_ms) {
+  if (!motor) return Failure(std::string(kMotorNotConnected));
+  const vendors::VendorAdapter& vendor = vendors::adapter_for(vendor_of(*motor));
+  if (vendor.read_param == nullptr) return Failure(std::string("param stream is supported for damiao and robstride"));
+
+  const auto timeout = commands::op_wait(std::max<std::uint64_t>(timeout_ms, 1));
+  Json params = Json::array();
+  Json values = Json::object();
+  for (std::uint16_t id : ids) vendor.read_param(*this, id, timeout, params, values);
+  return Json{{"vendor", vendor_name(vendor.vendor)},
+              {"motor_id", target.motor_id},
+              {"feedback_id", target.feedback_id},
+              {"model", target.model},
+              {"values", std::move(values)},
+              {"params", std::move(params)}};
+}
+
+}  // namespace tessiva::session

@@ -1,0 +1,125 @@
+// The per-connection session: the target it works on, the controller it has opened for that
+// target, the motor bound to it and the active command the tick re-sends.
+//
+// Lifecycle: a session starts in standby (no controller). The first op that needs hardware calls
+// ensure_connected, which opens the target's bus through the vendor's adapter and binds the
+// target motor. disconnect (close_bus, set_target, the end of the connection, a scan that needs
+// the bus) drops the motor and closes the bus without disabling the motors; shutdown leaves the
+// shut-down controller in place until then.
+//
+// Threads: a session belongs to one connection and is touched only by that connection's thread
+// (its ops and its ticks). The controller it holds runs its own polling thread, which fills the
+// motors' caches under the drivers' own locks; the session itself takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+#include "motor_core/bus.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+#include "motor_vendors/robstride/robstride_controller.hpp"
+
+namespace tessiva::session {
+
+// HighTorque has no controller on the server: a bare classic SocketCAN bus, no pacing, no
+// polling thread, read only by the status wait of vendors/hightorque_frames.
+struct HightorqueBus {
+  motor_core::CanBusPtr bus;
+};
+struct HightorqueMotorId {
+  std::uint16_t motor_id;
+};
+
+// One alternative per vendor, in Vendor order, so index() is the vendor.
+using ControllerHandle =
+    std::variant<std::shared_ptr<motor_vendor_damiao::DamiaoController>,
+                 std::shared_ptr<motor_vendor_hexfellow::HexfellowController>, HightorqueBus,
+                 std::shared_ptr<motor_vendor_myactuator::MyActuatorController>,
+                 std::shared_ptr<motor_vendor_robstride::RobstrideController>>;
+using MotorHandle =
+    std::variant<std::shared_ptr<motor_vendor_damiao::DamiaoMotor>, std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>,
+                 HightorqueMotorId, std::shared_ptr<motor_vendor_myactuator::MyActuatorMotor>,
+                 std::shared_ptr<motor_vendor_robstride::RobstrideMotor>>;
+
+inline Vendor vendor_of(const ControllerHandle& c) { return static_cast<Vendor>(c.index()); }
+inline Vendor vendor_of(const MotorHandle& m) { return static_cast<Vendor>(m.index()); }
+
+// The continuous motion command the tick re-sends; values as the client sent them.
+struct MitCommand {
+  float pos, vel, kp, kd, tau;
+};
+struct PosVelCommand {
+  float pos, vlim;
+};
+struct VelCommand {
+  float vel;
+};
+struct ForcePosCommand {
+  float pos, vlim, ratio;
+};
+using ActiveCommand = std::variant<MitCommand, PosVelCommand, VelCommand, ForcePosCommand>;
+
+class SessionCtx {
+ public:
+  explicit SessionCtx(Target target) : target(std::move(target)) {}
+
+  Target target;
+  std::optional<ControllerHandle> controller;
+  std::optional<MotorHandle> motor;
+  std::optional<ActiveCommand> active;
+
+  // Empty, "*", "all" or "auto" after trimming and ASCII lower-casing: no single motor.
+  static bool model_is_auto(std::string_view model);
+
+  // Vendor of the open controller; none in standby.
+  std::optional<Vendor> controller_vendor() const;
+  bool has_motor() const { return motor.has_value(); }
+  bool has_active() const { return active.has_value(); }
+  void clear_active() { active.reset(); }
+
+  // Clears the active command, drops the motor, closes the bus without disabling the motors.
+  // Never fails.
+  void disconnect();
+
+  // Opens the target's bus and binds its motor when no controller is open (the vendor adapter's
+  // connect); a no-op while one is open.
+  std::expected<void, std::string> ensure_connected();
+
+  // Controller-wide commands on the open controller; nothing to do in standby or on the bare
+  // HighTorque bus, except that shutdown shuts that bus down.
+  motor_core::Status enable_all(bool enable);
+  motor_core::Status poll_feedback_once();
+  motor_core::Status shutdown();
+
+  // Typed access to the open controller / bound motor of one vendor; nullptr when not that one.
+  template <class T>
+  T* controller_as() {
+    return controller ? std::get_if<T>(&*controller) : nullptr;
+  }
+  template <class T>
+  T* motor_as() {
+    return motor ? std::get_if<T>(&*motor) : nullptr;
+  }
+
+  // Tick work, through the bound motor's vendor adapter. Each may wait on the bus.
+  // Re-sends the active command (nothing when none is set).
+  std::expected<void, std::string> apply_active();
+  // The state snapshot; needs a controller and a motor of the same vendor.
+  std::expected<Json, std::string> build_state_snapshot();
+  // Reads `ids` one after the other (Damiao registers or RobStride parameters); each read waits
+  // up to `timeout_ms`, at least 1 ms and at most a day.
+  std::expected<Json, std::string> build_param_snapshot(std::span<const std::uint16_t> ids, std::uint64_t timeout_ms);
+};
+
+}  // namespace tessiva::session

@@ -1,0 +1,145 @@
+// The interface every vendor implements for the server, and the table that picks one by vendor.
+//
+// One adapter per vendor (vendors/<vendor>.cpp) holds what the server does differently per
+// vendor: its bus opener, its state snapshot, the frames of its motion and active commands, its
+// stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
+// supported for {vendor}"). Ops that exist for one vendor only live with their op family in ops/.
+// Adding a vendor: its adapter file, its line in the table (adapter.cpp), its name in `Vendor`
+// (protocol/target) and its alternative in the session's handle variants; its scan, if it has
+// one, in scan/.
+//
+// Threads: every session function runs on its connection's thread, with that connection's
+// session, which nothing else touches; bus tools run on whichever thread calls them and touch no
+// session. A function that acts on the bound motor is called only while the session's motor is
+// this vendor's; dispatch picks the adapter by the bound motor, the opener by the target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/session/session.hpp"
+
+namespace tessiva::vendors {
+
+// Who opens a bus. The session and the bus tools word some refusals differently, and only the
+// session puts "open bus failed: " before a driver's error; clients know both sets of texts.
+enum class OpenFor : std::uint8_t { Session, Tool };
+
+template <class T>
+using Opened = std::expected<std::shared_ptr<T>, std::string>;
+
+inline std::string_view open_failed_prefix(OpenFor who) { return who == OpenFor::Session ? "open bus failed: " : ""; }
+
+// A driver's open result as the caller words it.
+template <class R>
+auto opened(R result, OpenFor who) -> std::expected<typename R::value_type, std::string> {
+  if (!result) return Failure(std::string(open_failed_prefix(who)) + result.error().text());
+  return std::move(*result);
+}
+
+// The serial bridge speaks only Damiao.
+inline std::string dm_serial_refused(OpenFor who) {
+  return who == OpenFor::Session ? "dm-serial transport is damiao-only" : "transport dm-serial is damiao-only";
+}
+
+// The session's bound motor of type M; valid only while the motor is this vendor's.
+template <class M>
+M& bound_motor(session::SessionCtx& s) {
+  return **s.motor_as<std::shared_ptr<M>>();
+}
+
+// The session's open controller of type C, or nullptr when it is another vendor's or none.
+template <class C>
+C* session_controller(session::SessionCtx& s) {
+  auto* c = s.controller_as<std::shared_ptr<C>>();
+  return c != nullptr ? c->get() : nullptr;
+}
+
+// HexFellow, MyActuator, RobStride: a new controller is kept only when the target motor could be
+// added to it; otherwise it is dropped (closing its bus) and the session stays in standby.
+template <class C>
+Done bind_or_drop(session::SessionCtx& s, std::shared_ptr<C> controller, std::uint16_t feedback_id) {
+  auto m = controller->add_motor(s.target.motor_id, feedback_id, s.target.model);
+  if (!m) return Failure("add motor failed: " + m.error().text());
+  s.controller = session::ControllerHandle(std::move(controller));
+  s.motor = session::MotorHandle(std::move(*m));
+  return {};
+}
+
+// The lists of the capabilities document.
+struct Capabilities {
+  std::span<const std::string_view> transports;
+  std::span<const std::string_view> modes;
+  std::span<const std::string_view> ops_unified;
+  std::span<const std::string_view> ops_vendor_native;
+};
+
+struct VendorAdapter {
+  Vendor vendor;
+
+  // What a target takes when it moves to this vendor from a Damiao 4340 setup: model "4340" or
+  // "4340P" becomes `moved_model`, feedback ID 0x11 becomes `moved_feedback_id`. Empty model:
+  // the target keeps both (Damiao itself).
+  std::string_view moved_model;
+  std::uint16_t moved_feedback_id;
+
+  Capabilities capabilities;
+
+  // ---- the session's bus --------------------------------------------------------------------
+  // Opens the target's bus on its transport and binds the target motor (session texts). Called
+  // only in standby.
+  Done (*connect)(session::SessionCtx& session);
+
+  // ---- commands to the bound motor ----------------------------------------------------------
+  // A motion op ("mit", "vel", "pos_vel", "force_pos" as `op`): any mode change the vendor
+  // needs, then the command's frames. Refusals name `op`.
+  Done (*motion)(session::SessionCtx& session, const session::ActiveCommand& command, std::string_view op,
+                 const Json& request);
+  // The tick's re-send of the active command: the same frames, no mode change.
+  Done (*resend)(session::SessionCtx& session, const session::ActiveCommand& command);
+  // "stop": the vendor's way to bring the motor to rest.
+  Done (*stop)(session::SessionCtx& session);
+
+  // ---- reads --------------------------------------------------------------------------------
+  // The state snapshot; the session's controller is this vendor's too.
+  std::expected<Json, std::string> (*state)(session::SessionCtx& session);
+  // Requests sent before "status" reads the state; null when a snapshot needs none.
+  Done (*before_status)(session::SessionCtx& session);
+  // "ping" on the bus; null when a ping answers without the bus. Opens the bus itself.
+  OpResult (*ping)(session::SessionCtx& session, std::chrono::milliseconds timeout);
+  // One register or parameter of the parameter snapshot, appended to `params` (and to `values`
+  // when read); null when the vendor has no parameter stream.
+  void (*read_param)(session::SessionCtx& session, std::uint16_t id, std::chrono::milliseconds timeout, Json& params,
+                     Json& values);
+
+  // ---- maintenance; a null slot is refused with not_supported() -----------------------------
+  Done (*clear_error)(session::SessionCtx& session);
+  Done (*ensure_mode)(session::SessionCtx& session, const Json& request, std::chrono::milliseconds timeout);
+  // The session's controller is this vendor's too.
+  Done (*request_feedback)(session::SessionCtx& session);
+  Done (*store_parameters)(session::SessionCtx& session);
+  Done (*set_zero_position)(session::SessionCtx& session);
+  OpResult (*set_can_timeout_ms)(session::SessionCtx& session, std::uint64_t ms);
+
+  // ---- bus tools (own buses from the session's target; no session) --------------------------
+  // A scan of this vendor opens a controller whose polling thread would compete with the
+  // session's own on the same bus, so the session's bus of this vendor is closed first.
+  bool scan_shares_bus;
+  OpResult (*scan)(const Json& request, const Target& defaults);
+  OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
+  // Null when the vendor's IDs cannot be changed from here.
+  OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);
+};
+
+const VendorAdapter& adapter_for(Vendor vendor);
+
+}  // namespace tessiva::vendors

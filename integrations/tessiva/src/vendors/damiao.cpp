@@ -1,0 +1,206 @@
+// What the server does with Damiao motors: open their controller, switch the control mode
+// (register 10) before a motion command, send the MIT / position-velocity / velocity /
+// force-position frames, stop with a zero velocity, read the state and the register stream, and
+// the maintenance commands.
+#include "tessiva/vendors/damiao.hpp"
+
+#include <algorithm>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
+
+namespace tessiva::vendors::damiao {
+
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionCtx;
+namespace dm = motor_vendor_damiao;
+
+Json f32(float v) { return Json(static_cast<double>(v)); }
+
+dm::DamiaoMotor& motor(SessionCtx& s) { return bound_motor<dm::DamiaoMotor>(s); }
+
+Done connect(SessionCtx& s) {
+  const Target& t = s.target;
+  auto c = open_controller(t, t.transport, OpenFor::Session);
+  if (!c) return Failure(c.error());
+  // The controller stays open even when the motor cannot be added: multi-motor reads work on it,
+  // and nothing is retried until the next disconnect. An auto-like model binds no motor at all.
+  s.controller = session::ControllerHandle(*c);
+  if (SessionCtx::model_is_auto(t.model)) return {};
+  auto m = (*c)->add_motor(t.motor_id, t.feedback_id, t.model);
+  if (!m) return Failure("add motor failed: " + m.error().text());
+  s.motor = session::MotorHandle(std::move(*m));
+  return {};
+}
+
+Done send(dm::DamiaoMotor& m, const session::ActiveCommand& command) {
+  return std::visit(
+      [&](const auto& c) -> Done {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, session::MitCommand>)
+          return as_done(m.send_cmd_mit(c.pos, c.vel, c.kp, c.kd, c.tau));
+        else if constexpr (std::is_same_v<T, session::PosVelCommand>)
+          return as_done(m.send_cmd_pos_vel(c.pos, c.vlim));
+        else if constexpr (std::is_same_v<T, session::VelCommand>)
+          return as_done(m.send_cmd_vel(c.vel));
+        else
+          return as_done(m.send_cmd_force_pos(c.pos, c.vlim, c.ratio));
+      },
+      command);
+}
+
+// Register 10 values: 1 MIT, 2 position-velocity, 3 velocity, 4 force-position.
+std::uint8_t control_mode(const session::ActiveCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::uint8_t {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, session::MitCommand>) return 1;
+        else if constexpr (std::is_same_v<T, session::PosVelCommand>) return 2;
+        else if constexpr (std::is_same_v<T, session::VelCommand>) return 3;
+        else return 4;
+      },
+      command);
+}
+
+// The motor obeys only the frames of its current mode; ensure_control_mode reads register 10
+// and writes it only on a change.
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json& request) {
+  dm::DamiaoMotor& m = motor(s);
+  const auto timeout = commands::op_wait(commands::non_negative_or(request, "ensure_timeout_ms", 1000));
+  if (auto r = m.ensure_control_mode(control_mode(command), timeout); !r) return Failure(r.error().text());
+  return send(m, command);
+}
+
+Done resend(SessionCtx& s, const session::ActiveCommand& command) { return send(motor(s), command); }
+
+Done stop(SessionCtx& s) { return as_done(motor(s).send_cmd_vel(0.0f)); }
+
+std::expected<Json, std::string> state(SessionCtx& s) {
+  auto r = motor(s).request_fresh_state(120ms);
+  if (!r) return Failure(r.error().text());
+  if (!*r) return Json{{"has_value", false}, {"vendor", "damiao"}};
+  const auto& st = **r;
+  const Target& t = s.target;
+  return Json{{"has_value", true},
+              {"vendor", "damiao"},
+              {"motor_id", t.motor_id},
+              {"feedback_id", t.feedback_id},
+              {"model", t.model},
+              {"can_id", st.can_id},
+              {"arbitration_id", st.arbitration_id},
+              {"status_code", st.status_code},
+              {"status_name", st.status_name},
+              {"pos", f32(st.pos)},
+              {"vel", f32(st.vel)},
+              {"torq", f32(st.torq)},
+              {"t_mos", f32(st.t_mos)},
+              {"t_rotor", f32(st.t_rotor)}};
+}
+
+// One register of the parameter stream; the low byte of the ID is the register.
+void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeout, Json& params, Json& values) {
+  const auto rid = static_cast<std::uint8_t>(id & 0xFF);
+  const dm::RegisterInfo* info = dm::register_info(rid);
+  if (info == nullptr) {
+    params.push_back(Json{{"rid", rid},
+                          {"name", "unknown"},
+                          {"type", "unknown"},
+                          {"ok", false},
+                          {"error", "unknown damiao register rid " + std::to_string(rid)}});
+    return;
+  }
+  const std::string name(info->name);
+  const bool is_f32 = info->value_type == dm::RegisterType::F32;
+  Json item{{"rid", rid}, {"name", name}, {"type", is_f32 ? "f32" : "u32"}};
+  std::expected<Json, std::string> value;
+  if (is_f32) {
+    auto r = motor(s).get_register_f32(rid, timeout);
+    value = r ? std::expected<Json, std::string>(f32(*r)) : Failure(r.error().text());
+  } else {
+    auto r = motor(s).get_register_u32(rid, timeout);
+    value = r ? std::expected<Json, std::string>(Json(*r)) : Failure(r.error().text());
+  }
+  if (value) {
+    item["value"] = *value;
+    item["ok"] = true;
+    values[name] = std::move(*value);
+  } else {
+    item["ok"] = false;
+    item["error"] = std::move(value.error());
+  }
+  params.push_back(std::move(item));
+}
+
+Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
+
+Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
+  auto mode = commands::parse_damiao_mode(request);
+  if (!mode) return Failure(mode.error());
+  return as_done(motor(s).ensure_control_mode(*mode, timeout));
+}
+
+Done request_feedback(SessionCtx& s) { return as_done(motor(s).request_motor_feedback()); }
+Done store_parameters(SessionCtx& s) { return as_done(motor(s).store_parameters()); }
+Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_zero_position()); }
+
+OpResult set_can_timeout_ms(SessionCtx& s, std::uint64_t ms) {
+  // Register 9 counts in 50 µs steps; the request's low 32 bits count.
+  const std::uint64_t steps = static_cast<std::uint64_t>(static_cast<std::uint32_t>(ms)) * 20;
+  const auto reg = static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, 0xFFFFFFFFu));
+  if (auto r = motor(s).write_register_u32(9, reg); !r) return Failure(r.error().text());
+  return Json{{"timeout_ms", ms}, {"reg9_value", reg}};
+}
+
+constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd", "dm-serial"};
+constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel", "force_pos"};
+constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable", "stop", "state_once", "status",
+                                            "verify"};
+constexpr std::string_view kOpsNative[] = {"write_register_u32", "write_register_f32", "get_register_u32",
+                                           "get_register_f32", "damiao_state_many"};
+
+}  // namespace
+
+Opened<dm::DamiaoController> open_controller(const Target& t, Transport transport, OpenFor who) {
+  using C = dm::DamiaoController;
+  switch (transport) {
+    case Transport::SocketCanFd:
+      return opened(C::new_socketcanfd(t.channel), who);
+    case Transport::DmSerial:
+      return opened(C::new_dm_serial(t.serial_port, t.serial_baud), who);
+    case Transport::Auto:
+    case Transport::SocketCan:
+      break;
+  }
+  return opened(C::new_socketcan(t.channel), who);
+}
+
+const VendorAdapter kAdapter{
+    .vendor = Vendor::Damiao,
+    .moved_model = {},
+    .moved_feedback_id = 0,
+    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .connect = connect,
+    .motion = motion,
+    .resend = resend,
+    .stop = stop,
+    .state = state,
+    .before_status = nullptr,
+    .ping = nullptr,
+    .read_param = read_param,
+    .clear_error = clear_error,
+    .ensure_mode = ensure_mode,
+    .request_feedback = request_feedback,
+    .store_parameters = store_parameters,
+    .set_zero_position = set_zero_position,
+    .set_can_timeout_ms = set_can_timeout_ms,
+    .scan_shares_bus = true,
+    .scan = commands::cmd_scan_damiao,
+    .verify = commands::verify_damiao,
+    .set_id = commands::set_id_damiao,
+};
+
+}  // namespace tessiva::vendors::damiao

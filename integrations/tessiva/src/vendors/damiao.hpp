@@ -1,0 +1,16 @@
+// The server's Damiao adapter: the one opener of Damiao controllers (SocketCAN, SocketCAN FD or
+// the serial bridge), for the session and for the bus tools alike.
+#pragma once
+
+#include "tessiva/vendors/adapter.hpp"
+#include "motor_vendors/damiao/damiao_controller.hpp"
+
+namespace tessiva::vendors::damiao {
+
+extern const VendorAdapter kAdapter;
+
+// A controller on `transport` (auto: classic SocketCAN) with no motor added; the caller closes it.
+Opened<motor_vendor_damiao::DamiaoController> open_controller(const Target& target, Transport transport,
+                                                              OpenFor who);
+
+}  // namespace tessiva::vendors::damiao

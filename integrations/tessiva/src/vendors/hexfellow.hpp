@@ -1,0 +1,16 @@
+// The server's HexFellow adapter: the one opener of HexFellow controllers (SocketCAN FD only).
+#pragma once
+
+#include "tessiva/vendors/adapter.hpp"
+#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
+
+namespace tessiva::vendors::hexfellow {
+
+extern const VendorAdapter kAdapter;
+
+// A controller on SocketCAN FD (the transport must be auto or socketcanfd) with no motor added;
+// the caller closes it.
+Opened<motor_vendor_hexfellow::HexfellowController> open_controller(const Target& target, Transport transport,
+                                                                    OpenFor who);
+
+}  // namespace tessiva::vendors::hexfellow

@@ -1,0 +1,120 @@
+// What the server does with HighTorque motors over its bare bus: MIT and velocity frames, the
+// stop frame, and a status request answered within 50 ms for the state snapshot.
+#include "tessiva/vendors/hightorque.hpp"
+
+#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+
+namespace tessiva::vendors::hightorque {
+
+namespace {
+
+using namespace std::chrono_literals;
+using session::HightorqueBus;
+using session::SessionCtx;
+namespace ht = motor_vendor_hightorque;
+
+Json f32(float v) { return Json(static_cast<double>(v)); }
+
+std::uint16_t motor_id(SessionCtx& s) { return s.motor_as<session::HightorqueMotorId>()->motor_id; }
+
+// The session's bare bus, or nullptr when its controller is another vendor's.
+motor_core::CanBus* bus(SessionCtx& s) {
+  auto* b = s.controller_as<HightorqueBus>();
+  return b != nullptr ? b->bus.get() : nullptr;
+}
+
+Done send(SessionCtx& s, const motor_core::CanFrame& frame) {
+  motor_core::CanBus* b = bus(s);
+  if (b == nullptr) return Failure(std::string(kMotorNotConnected));
+  return as_done(b->send(frame));
+}
+
+Done connect(SessionCtx& s) {
+  const Target& t = s.target;
+  auto b = open_bus(t, t.transport, OpenFor::Session);
+  if (!b) return Failure(b.error());
+  s.controller = session::ControllerHandle(HightorqueBus{std::move(*b)});
+  s.motor = session::MotorHandle(session::HightorqueMotorId{t.motor_id});
+  return {};
+}
+
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
+  if (std::holds_alternative<session::PosVelCommand>(command))
+    return Failure(not_supported("pos_vel", Vendor::Hightorque));
+  if (std::holds_alternative<session::ForcePosCommand>(command))
+    return Failure(not_supported("force_pos", Vendor::Hightorque));
+  if (const auto* c = std::get_if<session::MitCommand>(&command))
+    return send(s, ht::encode_mit(motor_id(s), c->pos, c->vel, c->tau));
+  return send(s, velocity_frame(motor_id(s), std::get<session::VelCommand>(command).vel));
+}
+
+Done resend(SessionCtx& s, const session::ActiveCommand& command) {
+  if (const auto* c = std::get_if<session::MitCommand>(&command))
+    return send(s, ht::encode_mit(motor_id(s), c->pos, c->vel, c->tau));
+  if (const auto* c = std::get_if<session::VelCommand>(&command)) return send(s, velocity_frame(motor_id(s), c->vel));
+  return Failure(std::string("pos_vel/force_pos are not supported for hightorque"));
+}
+
+// Without the bare bus there is nothing to stop.
+Done stop(SessionCtx& s) {
+  if (bus(s) == nullptr) return {};
+  return send(s, ht::encode_stop(motor_id(s)));
+}
+
+std::expected<Json, std::string> state(SessionCtx& s) {
+  motor_core::CanBus& b = *bus(s);
+  // A lost request only means no reply; the wait below tells that.
+  (void)b.send(ht::encode_status_request(motor_id(s)));
+  auto r = wait_status(b, motor_id(s), 50ms);
+  if (!r || !*r) return Json{{"has_value", false}, {"vendor", "hightorque"}};
+  const RawStatus& st = **r;
+  return Json{{"has_value", true},
+              {"vendor", "hightorque"},
+              {"motor_id", st.motor_id},
+              {"pos_raw", st.pos_raw},
+              {"vel_raw", st.vel_raw},
+              {"tqe_raw", st.tqe_raw},
+              {"pos", f32(ht::position_from_code(st.pos_raw))},
+              {"vel", f32(ht::velocity_from_code(st.vel_raw))},
+              {"torq", f32(static_cast<float>(st.tqe_raw) / 100.0f)},
+              {"status_code", 0}};
+}
+
+// The reply is left on the bus for the next read.
+Done request_feedback(SessionCtx& s) { return send(s, ht::encode_status_request(motor_id(s))); }
+
+constexpr std::string_view kTransports[] = {"auto", "socketcan"};
+constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel", "force_pos"};
+constexpr std::string_view kOpsUnified[] = {"scan", "stop", "state_once", "status", "verify"};
+constexpr std::string_view kOpsNative[] = {"read"};
+
+}  // namespace
+
+const VendorAdapter kAdapter{
+    .vendor = Vendor::Hightorque,
+    .moved_model = "hightorque",
+    .moved_feedback_id = 1,
+    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .connect = connect,
+    .motion = motion,
+    .resend = resend,
+    .stop = stop,
+    .state = state,
+    .before_status = nullptr,
+    .ping = nullptr,
+    .read_param = nullptr,
+    .clear_error = nullptr,
+    .ensure_mode = nullptr,
+    .request_feedback = request_feedback,
+    .store_parameters = nullptr,
+    .set_zero_position = nullptr,
+    .set_can_timeout_ms = nullptr,
+    .scan_shares_bus = false,
+    .scan = commands::scan_hightorque,
+    .verify = commands::verify_hightorque,
+    .set_id = nullptr,
+};
+
+}  // namespace tessiva::vendors::hightorque

@@ -1,0 +1,12 @@
+// The server's HighTorque adapter. HighTorque has no controller on the server: the session holds
+// the bare bus of hightorque_frames.hpp and the motor ID alone.
+#pragma once
+
+#include "tessiva/vendors/adapter.hpp"
+#include "tessiva/vendors/hightorque_frames.hpp"
+
+namespace tessiva::vendors::hightorque {
+
+extern const VendorAdapter kAdapter;
+
+}  // namespace tessiva::vendors::hightorque

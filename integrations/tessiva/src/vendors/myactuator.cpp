@@ -1,0 +1,124 @@
+// What the server does with MyActuator motors: open their controller, send velocity set-points
+// (degrees on the wire), stop, ask for status and multi-turn angle before reading the state, and
+// zero the position.
+#include "tessiva/vendors/myactuator.hpp"
+
+#include <algorithm>
+
+#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "motor_core/units.hpp"
+
+namespace tessiva::vendors::myactuator {
+
+namespace {
+
+using motor_core::kDegPerRad;
+using motor_core::kRadPerDeg;
+using session::SessionCtx;
+namespace ma = motor_vendor_myactuator;
+
+Json f32(float v) { return Json(static_cast<double>(v)); }
+
+ma::MyActuatorMotor& motor(SessionCtx& s) { return bound_motor<ma::MyActuatorMotor>(s); }
+ma::MyActuatorController& controller(SessionCtx& s) { return *session_controller<ma::MyActuatorController>(s); }
+
+Done connect(SessionCtx& s) {
+  const Target& t = s.target;
+  auto c = open_controller(t, t.transport, OpenFor::Session);
+  if (!c) return Failure(c.error());
+  return bind_or_drop(s, std::move(*c), feedback_id_for(t.motor_id, t.feedback_id));
+}
+
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
+  if (const auto* c = std::get_if<session::VelCommand>(&command))
+    return as_done(motor(s).send_velocity_setpoint(c->vel * kDegPerRad));
+  return Failure(not_supported(op, Vendor::MyActuator));
+}
+
+Done resend(SessionCtx& s, const session::ActiveCommand& command) {
+  if (const auto* c = std::get_if<session::VelCommand>(&command))
+    return as_done(motor(s).send_velocity_setpoint(c->vel * kDegPerRad));
+  return Failure(std::string("active command not supported for myactuator"));
+}
+
+Done stop(SessionCtx& s) { return as_done(motor(s).stop_motor()); }
+
+// Nothing here waits: the replies to these requests land in the cache for a later snapshot.
+std::expected<Json, std::string> state(SessionCtx& s) {
+  ma::MyActuatorMotor& m = motor(s);
+  (void)m.request_status();
+  (void)m.request_multi_turn_angle();
+  (void)controller(s).poll_feedback_once();
+  const auto st = m.latest_state();
+  if (!st) return Json{{"has_value", false}, {"vendor", "myactuator"}};
+  return Json{{"has_value", true},
+              {"vendor", "myactuator"},
+              {"arbitration_id", st->arbitration_id},
+              {"status_code", st->command},
+              {"pos", f32(st->angle * kRadPerDeg)},
+              {"vel", f32(st->speed * kRadPerDeg)},
+              {"torq", f32(st->current)},
+              {"t_mos", st->temperature}};
+}
+
+// "status" asks first, and unlike the snapshot it reports a failed request.
+Done before_status(SessionCtx& s) {
+  motor_core::Status r = motor(s).request_status();
+  if (r) r = motor(s).request_multi_turn_angle();
+  if (r) r = controller(s).poll_feedback_once();
+  return as_done(r);
+}
+
+Done request_feedback(SessionCtx& s) {
+  if (auto r = motor(s).request_status(); !r) return Failure(r.error().text());
+  return as_done(controller(s).poll_feedback_once());
+}
+
+Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_current_position_as_zero()); }
+
+constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd"};
+constexpr std::string_view kModes[] = {"pos_vel", "vel"};
+constexpr std::string_view kOpsUnified[] = {"scan", "enable", "disable", "stop", "state_once", "status", "verify"};
+constexpr std::string_view kOpsNative[] = {"status", "version", "mode-query"};
+
+}  // namespace
+
+Opened<ma::MyActuatorController> open_controller(const Target& t, Transport transport, OpenFor who) {
+  using C = ma::MyActuatorController;
+  if (transport == Transport::DmSerial) return Failure(std::string(open_failed_prefix(who)) + dm_serial_refused(who));
+  if (transport == Transport::SocketCanFd) return opened(C::new_socketcanfd(t.channel), who);
+  return opened(C::new_socketcan(t.channel), who);
+}
+
+std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id) {
+  if (feedback_id != 0) return feedback_id;
+  return static_cast<std::uint16_t>(std::min<unsigned>(motor_id + 0x240u, 0xFFFFu));
+}
+
+const VendorAdapter kAdapter{
+    .vendor = Vendor::MyActuator,
+    .moved_model = "X8",
+    .moved_feedback_id = 0x241,
+    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .connect = connect,
+    .motion = motion,
+    .resend = resend,
+    .stop = stop,
+    .state = state,
+    .before_status = before_status,
+    .ping = nullptr,
+    .read_param = nullptr,
+    .clear_error = nullptr,
+    .ensure_mode = nullptr,
+    .request_feedback = request_feedback,
+    .store_parameters = nullptr,
+    .set_zero_position = set_zero_position,
+    .set_can_timeout_ms = nullptr,
+    .scan_shares_bus = false,
+    .scan = commands::scan_myactuator,
+    .verify = commands::verify_myactuator,
+    .set_id = nullptr,
+};
+
+}  // namespace tessiva::vendors::myactuator

@@ -1,0 +1,19 @@
+// The server's MyActuator adapter: the one opener of MyActuator controllers (classic SocketCAN or
+// SocketCAN FD).
+#pragma once
+
+#include "tessiva/vendors/adapter.hpp"
+#include "motor_vendors/myactuator/myactuator_controller.hpp"
+
+namespace tessiva::vendors::myactuator {
+
+extern const VendorAdapter kAdapter;
+
+// A controller on `transport` (auto: classic SocketCAN) with no motor added; the caller closes it.
+Opened<motor_vendor_myactuator::MyActuatorController> open_controller(const Target& target, Transport transport,
+                                                                      OpenFor who);
+
+// The reply ID of a motor: the target's feedback ID, or 0x240 + motor ID when that is 0.
+std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id);
+
+}  // namespace tessiva::vendors::myactuator

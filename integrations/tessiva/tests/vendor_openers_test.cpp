@@ -1,0 +1,98 @@
+// One opener per vendor, two sets of texts: the session's (with "open bus failed: " before a
+// driver error) and the bus tools' (without it). Refusals are decided before any bus is opened;
+// this machine has no SocketCAN, so a permitted transport fails at the driver.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/hexfellow.hpp"
+#include "tessiva/vendors/hightorque_frames.hpp"
+#include "tessiva/vendors/myactuator.hpp"
+#include "tessiva/vendors/robstride.hpp"
+#include "test_support/sim_bus.hpp"
+
+namespace tessiva::vendors {
+namespace {
+
+Target target() { return Target{Vendor::Damiao, Transport::Auto, "nocan7", "/nonexistent/tty", 921600, "x", 1, 0x11}; }
+
+// The error text of an opener, or "<opened>".
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("<opened>") : r.error();
+}
+
+std::string open(Vendor v, Transport t, OpenFor who) {
+  switch (v) {
+    case Vendor::Damiao: return error_of(damiao::open_controller(target(), t, who));
+    case Vendor::Hexfellow: return error_of(hexfellow::open_controller(target(), t, who));
+    case Vendor::Hightorque: return error_of(hightorque::open_bus(target(), t, who));
+    case Vendor::MyActuator: return error_of(myactuator::open_controller(target(), t, who));
+    case Vendor::Robstride: break;
+  }
+  return error_of(robstride::open_controller(target(), t, who));
+}
+
+TEST(VendorOpeners, RefusedTransportsPerCaller) {
+  struct Case {
+    Vendor vendor;
+    Transport transport;
+    const char* session;
+    const char* tool;
+  };
+  const Case cases[] = {
+      {Vendor::Robstride, Transport::DmSerial, "open bus failed: dm-serial transport is damiao-only",
+       "transport dm-serial is damiao-only"},
+      {Vendor::MyActuator, Transport::DmSerial, "open bus failed: dm-serial transport is damiao-only",
+       "transport dm-serial is damiao-only"},
+      {Vendor::Hightorque, Transport::DmSerial, "dm-serial transport is damiao-only",
+       "transport dm-serial is damiao-only"},
+      {Vendor::Hightorque, Transport::SocketCanFd, "hightorque currently uses standard CAN transport only",
+       "hightorque currently uses standard CAN transport only"},
+      {Vendor::Hexfellow, Transport::SocketCan, "hexfellow requires transport socketcanfd (or auto)",
+       "hexfellow requires transport socketcanfd (or auto)"},
+      {Vendor::Hexfellow, Transport::DmSerial, "hexfellow requires transport socketcanfd (or auto)",
+       "transport dm-serial is damiao-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(vendor_name(c.vendor)) + " on " + std::string(transport_name(c.transport)));
+    EXPECT_EQ(open(c.vendor, c.transport, OpenFor::Session), c.session);
+    EXPECT_EQ(open(c.vendor, c.transport, OpenFor::Tool), c.tool);
+  }
+}
+
+TEST(VendorOpeners, DriverErrorsCarryTheSessionPrefixOnly) {
+  const std::string prefix = "open bus failed: ";
+  for (Vendor v : kAllVendors) {
+    SCOPED_TRACE(std::string(vendor_name(v)));
+    const std::string tool = open(v, Transport::Auto, OpenFor::Tool);
+    const std::string session = open(v, Transport::Auto, OpenFor::Session);
+    ASSERT_NE(tool, "<opened>");
+    EXPECT_FALSE(tool.starts_with(prefix)) << tool;
+    EXPECT_EQ(session, prefix + tool);
+  }
+}
+
+TEST(HightorqueFrames, VelocityFrameEndsWithZeroNotTheUnsetMarker) {
+  // velocity 2pi rad/s = 1 turn/s = code 4000 (0x0FA0); the driver's frame would end 00 80.
+  EXPECT_EQ(test_support::describe(hightorque::velocity_frame(1, 6.2831853f)), "x00008001#07 07 00 80 A0 0F 00 00");
+  EXPECT_EQ(test_support::describe(hightorque::velocity_frame(0x7F, -6.2831853f)), "x0000807F#07 07 00 80 60 F0 00 00");
+}
+
+TEST(HightorqueFrames, SourceIdKeepsElevenBitsOnTheDirectPath) {
+  struct Case {
+    motor_core::CanFrame frame;
+    std::uint16_t source;
+  };
+  const Case cases[] = {
+      {test_support::ext_frame(0x8001, {0x27, 0x01}), 1},
+      {test_support::std_frame(0x100, {0x27, 0x01}), 1},
+      {test_support::std_frame(0x101, {0x27, 0x01}), 0x101},
+      {test_support::std_frame(0x181, {0x27, 0x01}), 0x181},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hightorque::source_id(c.frame), c.source) << test_support::describe(c.frame);
+}
+
+}  // namespace
+}  // namespace tessiva::vendors
