@@ -180,7 +180,10 @@ def main():
 
         # --- examples/c through its Makefile (pkg-config) ---
         src = os.path.join(work, "c")
-        shutil.copytree(os.path.join(a.examples_dir, "c"), src)
+        # The sources only: a program built in the checkout would pass for one built here.
+        os.makedirs(src)
+        for name in ("Makefile", "CMakeLists.txt", "kestrun_example.c"):
+            shutil.copy(os.path.join(a.examples_dir, "c", name), src)
         flags = a.extra_flags
         must(["make", "-C", src, f"CFLAGS=-O2 -Wall -Wextra -Werror -pedantic {flags}", f"LDFLAGS={flags}"],
              env=pc_env)
