@@ -166,7 +166,10 @@ async def hold_and_stop(conn, args, interrupted):
         print(f"start {state_line(state)}", flush=True)
         pos = args.pos
         if pos is None:
-            pos = state["pos"] if state.get("has_value") else 0.0
+            if not state.get("has_value"):
+                # Holding at a guessed position would pull the joint there.
+                raise Failure("the motor reported no state: not holding without --pos")
+            pos = state["pos"]
         mit = {"pos": pos, "vel": 0.0, "kp": args.kp, "kd": args.kd, "tau": 0.0}
         await conn.expect_ok("mit", continuous=True, **mit)
         print(f"mit continuous pos={pos:.4f} kp={args.kp:g} kd={args.kd:g} for {args.seconds:g} s", flush=True)

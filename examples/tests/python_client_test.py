@@ -116,6 +116,27 @@ def main():
         check_equal(to_motor[:1], ["001#FF FF FF FF FF FF FF FC"], "motor: enable first")
         check_equal(to_motor[-1:], ["001#FF FF FF FF FF FF FF FD"], "motor: disable last")
         check_equal(to_motor.count("001#82 8F 7F F0 28 19 97 FF") >= 2, True, "motor: the MIT hold was re-sent")
+
+        # A motor that never answers (wrong ID): no hold at a guessed position, and the way out
+        # still stops and disables it.
+        host = subprocess.Popen([a.pty_host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pty = host.stdout.readline().strip()
+            r = client(a.client, server.url, "--transport", "dm-serial", "--serial-port", pty,
+                       "--motor-id", "0x05", "--feedback-id", "0x15")
+        finally:
+            host.stdin.close()
+            frames = host.stdout.read().splitlines()
+            host.wait(timeout=30)
+        check_equal((r.returncode, r.stderr), (1, "error: the motor reported no state: not holding without --pos\n"),
+                    "silent motor: status and error")
+        check_equal(r.stdout.splitlines()[2:], ["enabled", "start state: no feedback", "stopped", "disabled"],
+                    "silent motor: output")
+        check_equal([f for f in frames if not f.startswith("7FF#")], [
+            "005#FF FF FF FF FF FF FF FC",  # enable
+            "205#00 00 00 00 00 00 00 00",  # stop: velocity 0.0 on the velocity-mode id
+            "005#FF FF FF FF FF FF FF FD",  # disable
+        ], "silent motor: enabled, stopped, disabled; no MIT frame")
     finally:
         server.stop()
 
