@@ -15,7 +15,8 @@ deliberately soft; raise them only with the joint free to move.
 
 Exit status: 0 when the run completed, and also when the server could not open the bus (no
 interface, no adapter: the expected outcome without hardware, printed as "enable refused: ...");
-1 on any other failure (no server, a refused command, a failing tick); 2 on bad arguments.
+1 on any other failure (no server, a refused command, a failing tick); 2 on bad arguments; 130
+after Ctrl-C.
 
 Needs the websockets package (Debian: python3-websockets).
 """
@@ -43,10 +44,16 @@ def parse_id(text):
     return value
 
 
+def number(value):
+    # The server writes a value that is not finite as null.
+    return "null" if value is None else f"{value:.4f}"
+
+
 def state_line(state):
     if not state.get("has_value"):
         return "state: no feedback"
-    line = f"state pos={state['pos']:.4f} rad vel={state['vel']:.4f} rad/s torq={state['torq']:.4f}"
+    line = (f"state pos={number(state.get('pos'))} rad vel={number(state.get('vel'))} rad/s "
+            f"torq={number(state.get('torq'))}")
     if "status_name" in state:
         line += f" status={state['status_name']}"
     return line
@@ -169,7 +176,9 @@ async def hold_and_stop(conn, args, interrupted):
             if not state.get("has_value"):
                 # Holding at a guessed position would pull the joint there.
                 raise Failure("the motor reported no state: not holding without --pos")
-            pos = state["pos"]
+            pos = state.get("pos")
+            if pos is None:
+                raise Failure("the motor reported no position: not holding without --pos")
         mit = {"pos": pos, "vel": 0.0, "kp": args.kp, "kd": args.kd, "tau": 0.0}
         await conn.expect_ok("mit", continuous=True, **mit)
         print(f"mit continuous pos={pos:.4f} kp={args.kp:g} kd={args.kd:g} for {args.seconds:g} s", flush=True)
