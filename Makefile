@@ -1,39 +1,73 @@
-# make run  - install dependencies, build, start tessiva on 127.0.0.1:9002
-# make test - install dependencies, build, run every test; then again under ASan + UBSan
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-JOBS       ?= $(shell nproc)
-BIND       ?= 127.0.0.1:9002
-CMAKE_FLAGS = -G Ninja -DQM_WERROR=ON
+# make run     - install what the server needs, build tessiva alone, start it on $(BIND)
+# make install - build tessiva and kestrun (no tests) and install them under $(DESTDIR)$(PREFIX)
+# make test    - install the test dependencies too, build everything and run every test;
+#                then again under ASan + UBSan
+#
+# `make run` and `make install` share one lean build ($(RELEASE_BUILD)): no tests, no simulators,
+# no benchmark, no GoogleTest, warnings not fatal. `make test` builds in $(BUILD) and
+# $(ASAN_BUILD) with -Werror, as CI does.
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+RELEASE_BUILD ?= build-release
+JOBS          ?= $(shell nproc)
+BIND          ?= 127.0.0.1:9002
+PREFIX        ?= /usr/local
+DESTDIR       ?=
+# Where the SocketCAN tests' VM launcher is looked for (default: ../shared/tools/can-vm).
+QM_CAN_VM     ?=
 
-.PHONY: all deps build build-asan test test-native test-asan run clean
+TEST_FLAGS    = -G Ninja -DQM_WERROR=ON -DBUILD_TESTING=ON \
+                $(if $(QM_CAN_VM),-DQM_CAN_VM=$(QM_CAN_VM),-UQM_CAN_VM)
+RELEASE_FLAGS = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-all: build
+.PHONY: all deps deps-test release build build-asan test test-native test-asan run install clean
+
+all: release
 
 deps:
 	bash scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+deps-test:
+	bash scripts/install-deps.sh --tests
+
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+build: deps-test
+	cmake -S . -B $(BUILD) $(TEST_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON
+build-asan: deps-test
+	cmake -S . -B $(ASAN_BUILD) $(TEST_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# ctest lists skipped tests without their output: the reason the VM tests gave is repeated once.
+SKIP_REASON = grep -h -o "can-vm not found at .*: SocketCAN tests skipped" $(1)/Testing/Temporary/LastTest.log \
+              2>/dev/null | sort -u || true
 
 test-native: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(call SKIP_REASON,$(BUILD))
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@$(call SKIP_REASON,$(ASAN_BUILD))
 
 test: test-native test-asan
 
-run: build
-	@if [ ! -x $(BUILD)/integrations/tessiva/tessiva ]; then \
-	  echo "tessiva is not built yet in this tree; nothing to start" >&2; exit 1; fi
-	exec $(BUILD)/integrations/tessiva/tessiva --bind $(BIND)
+run: deps
+	cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tessiva
+	exec $(RELEASE_BUILD)/integrations/tessiva/tessiva --bind $(BIND)
+
+# Run as root for a system prefix. ldconfig makes a freshly installed libkestrun.so.0 visible to
+# the dynamic loader at once (for /usr/local/lib it is not, until the cache is rebuilt).
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

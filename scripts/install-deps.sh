@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# when everything is present it does nothing and exits 0.
+# Installs the Debian packages that building and running tessiva and kestrun need; with --tests
+# also those of the test suite (GoogleTest, the QEMU pieces of can-vm, Python for the examples).
+# Safe to run again: when everything is present it does nothing and exits 0.
+#
+#   scripts/install-deps.sh            # what `make run` and `make install` need
+#   scripts/install-deps.sh --tests    # what `make test` needs as well
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config
+  g++ gcc cmake ninja-build make pkg-config
   libboost1.81-dev nlohmann-json3-dev libicu-dev
+)
+tests_packages=(
   libgtest-dev libgmock-dev googletest
   # can-vm boots a real kernel for the SocketCAN tests; these are its needs
   qemu-system-x86 busybox-static cpio
+  # the Python example and the tests that run the examples
+  python3 python3-websockets
 )
+
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${tests_packages[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

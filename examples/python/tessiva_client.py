@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Drive one motor through a running tessiva server.
+
+    tessiva_client.py [URL] [--vendor damiao] [--transport auto] [--channel can0]
+                      [--serial-port /dev/ttyACM0] [--model 4310] [--motor-id 0x01]
+                      [--feedback-id 0x11] [--kp 5] [--kd 0.5] [--pos RAD] [--seconds 3]
+
+Connects (default ws://127.0.0.1:9002), chooses the target with `set_target`, enables the motor,
+reads its state once, holds it with a continuous MIT command (re-sent by the server on every
+tick) while the state stream prints one line per push, then stops cleanly: `stop` (ends the
+continuous command) and `disable`. Ctrl-C during the hold takes the same clean way out.
+
+The hold position is --pos, or the position the motor reported when enabled. The gains are
+deliberately soft; raise them only with the joint free to move.
+
+Exit status: 0 when the run completed, and also when the server could not open the bus (no
+interface, no adapter: the expected outcome without hardware, printed as "enable refused: ...");
+1 on any other failure (no server, a refused command, a failing tick); 2 on bad arguments; 130
+after Ctrl-C.
+
+Needs the websockets package (Debian: python3-websockets).
+"""
+
+import argparse
+import asyncio
+import json
+import signal
+import sys
+
+import websockets
+
+
+class Failure(Exception):
+    """A failure that ends the run with exit status 1."""
+
+
+def parse_id(text):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an ID: {text}")
+    if not 0 <= value <= 0xFFFF:
+        raise argparse.ArgumentTypeError(f"ID out of range: {text}")
+    return value
+
+
+def number(value):
+    # The server writes a value that is not finite as null.
+    return "null" if value is None else f"{value:.4f}"
+
+
+def state_line(state):
+    if not state.get("has_value"):
+        return "state: no feedback"
+    line = (f"state pos={number(state.get('pos'))} rad vel={number(state.get('vel'))} rad/s "
+            f"torq={number(state.get('torq'))}")
+    if "status_name" in state:
+        line += f" status={state['status_name']}"
+    return line
+
+
+class Connection:
+    """Requests with a req_id each, and the pushes that arrive in between."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_req_id = 1
+        self.tick_failures = []
+
+    async def receive(self, timeout):
+        text = await asyncio.wait_for(self.ws.recv(), timeout)
+        return json.loads(text)
+
+    async def request(self, op, timeout=5.0, **fields):
+        """Sends one op and returns its reply; pushes that come first are handled on the way."""
+        req_id = self.next_req_id
+        self.next_req_id += 1
+        await self.ws.send(json.dumps({"op": op, "req_id": req_id, **fields}))
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                raise Failure(f"no reply to {op} within {timeout} s")
+            message = await self.receive(remaining)
+            if message.get("req_id") == req_id and "ok" in message:
+                return message
+            self.on_push(message)
+
+    async def expect_ok(self, op, **fields):
+        reply = await self.request(op, **fields)
+        if not reply["ok"]:
+            raise Failure(f"{op} failed: {reply['error']}")
+        return reply["data"]
+
+    def on_push(self, message):
+        kind = message.get("type")
+        if kind == "state":
+            print(state_line(message["data"]), flush=True)
+        elif kind == "event":
+            print(f"event: {message.get('event')}", flush=True)
+        elif message.get("ok") is False and message.get("op", "").endswith("_tick"):
+            # The server reports a failing tick once; a failed re-send also ends the continuous
+            # command, so the hold is over.
+            self.tick_failures.append(f"{message['op']} failed: {message['error']}")
+        # Parameter pushes and anything else are not this example's business.
+
+    async def watch(self, seconds, interrupted):
+        """Handles pushes for `seconds`, or until Ctrl-C or a tick failure."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + seconds
+        while not interrupted.is_set() and not self.tick_failures:
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                return
+            try:
+                self.on_push(await self.receive(min(remaining, 0.1)))
+            except asyncio.TimeoutError:
+                pass
+
+
+async def run(args):
+    try:
+        ws = await websockets.connect(args.url, open_timeout=5, close_timeout=2)
+    except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+        raise Failure(f"cannot connect to {args.url}: {e or type(e).__name__}")
+
+    try:
+        conn = Connection(ws)
+        hello = await conn.receive(5.0)
+        if hello.get("event") != "connected":
+            raise Failure(f"unexpected first message: {hello}")
+        default = hello["data"]["default_target"]
+        print(f"connected: server default target {default['vendor']} {default['transport']} "
+              f"{default['channel']} model {default['model']}", flush=True)
+
+        target = {"vendor": args.vendor, "transport": args.transport, "channel": args.channel,
+                  "model": args.model, "motor_id": args.motor_id, "feedback_id": args.feedback_id}
+        if args.serial_port is not None:
+            target["serial_port"] = args.serial_port
+        t = await conn.expect_ok("set_target", **target)
+        bus = t["serial_port"] if t["transport"] == "dm-serial" else t["channel"]
+        print(f"target: {t['vendor']} {t['transport']} {bus} model {t['model']} "
+              f"motor 0x{t['motor_id']:02X} feedback 0x{t['feedback_id']:02X}", flush=True)
+
+        # The session opens the bus on the first op that needs it: here, enable.
+        reply = await conn.request("enable")
+        if not reply["ok"]:
+            if reply["error"].startswith("open bus failed: "):
+                print(f"enable refused: {reply['error']}", flush=True)
+                print("no bus: nothing was enabled", flush=True)
+                return 0
+            raise Failure(f"enable failed: {reply['error']}")
+        print("enabled", flush=True)
+
+        interrupted = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        loop.add_signal_handler(signal.SIGINT, interrupted.set)
+        try:
+            return await hold_and_stop(conn, args, interrupted)
+        finally:
+            loop.remove_signal_handler(signal.SIGINT)
+    finally:
+        # A close handshake: the server closes its bus (without disabling anything) and goes on.
+        await ws.close()
+
+
+async def hold_and_stop(conn, args, interrupted):
+    """The motor is enabled from here on: every way out goes through stop and disable."""
+    failure = None
+    try:
+        state = (await conn.expect_ok("state_once"))["state"]
+        print(f"start {state_line(state)}", flush=True)
+        pos = args.pos
+        if pos is None:
+            if not state.get("has_value"):
+                # Holding at a guessed position would pull the joint there.
+                raise Failure("the motor reported no state: not holding without --pos")
+            pos = state.get("pos")
+            if pos is None:
+                raise Failure("the motor reported no position: not holding without --pos")
+        mit = {"pos": pos, "vel": 0.0, "kp": args.kp, "kd": args.kd, "tau": 0.0}
+        await conn.expect_ok("mit", continuous=True, **mit)
+        print(f"mit continuous pos={pos:.4f} kp={args.kp:g} kd={args.kd:g} for {args.seconds:g} s", flush=True)
+        await conn.expect_ok("state_stream", enabled=True)
+        await conn.watch(args.seconds, interrupted)
+        await conn.expect_ok("state_stream", enabled=False)
+        if conn.tick_failures:
+            failure = Failure("; ".join(conn.tick_failures))
+        elif interrupted.is_set():
+            print("interrupted", flush=True)
+    except Failure as e:
+        failure = e
+    # stop ends the continuous command at once; disable then releases the motor.
+    for op, done in (("stop", "stopped"), ("disable", "disabled")):
+        reply = await conn.request(op)
+        if reply["ok"]:
+            print(done, flush=True)
+        else:
+            failure = failure or Failure(f"{op} failed: {reply['error']}")
+            print(f"{op} failed: {reply['error']}", file=sys.stderr, flush=True)
+    if failure:
+        raise failure
+    return 130 if interrupted.is_set() else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("url", nargs="?", default="ws://127.0.0.1:9002")
+    parser.add_argument("--vendor", default="damiao")
+    parser.add_argument("--transport", default="auto", help="auto, socketcan, socketcanfd or dm-serial")
+    parser.add_argument("--channel", default="can0", help="SocketCAN interface")
+    parser.add_argument("--serial-port", help="device of the Damiao serial bridge (with --transport dm-serial)")
+    parser.add_argument("--model", default="4310")
+    parser.add_argument("--motor-id", type=parse_id, default=0x01)
+    parser.add_argument("--feedback-id", type=parse_id, default=0x11)
+    parser.add_argument("--kp", type=float, default=5.0)
+    parser.add_argument("--kd", type=float, default=0.5)
+    parser.add_argument("--pos", type=float, help="hold position in rad (default: where the motor is)")
+    parser.add_argument("--seconds", type=float, default=3.0)
+    args = parser.parse_args()
+    try:
+        return asyncio.run(run(args))
+    except Failure as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    except websockets.exceptions.ConnectionClosed as e:
+        print(f"error: connection closed: {e}", file=sys.stderr)
+        return 1
+    except asyncio.TimeoutError:
+        print("error: the server did not answer in time", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        # Before the motor was enabled: nothing to stop.
+        print("interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Runs examples/python/tessiva_client.py against the built tessiva on a free loopback port:
+with no server listening, with no bus (an interface that does not exist), and with a simulated
+motor behind a simulated serial bridge."""
+
+import argparse
+import socket
+import subprocess
+import sys
+
+failures = []
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        failures.append(what)
+        print(f"FAILED: {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Tessiva:
+    """The server on a free port; another process may take the port between the probe and the
+    bind, so a start that fails is tried again on a new one."""
+
+    def __init__(self, binary):
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen([binary, "--bind", f"127.0.0.1:{self.port}"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            banner = self.proc.stdout.readline()
+            if banner.startswith(f"tessiva listening on ws://127.0.0.1:{self.port} "):
+                self.url = f"ws://127.0.0.1:{self.port}"
+                return
+            self.proc.kill()
+            self.proc.wait()
+        raise SystemExit("tessiva did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def client(python_client, *args):
+    return subprocess.run([sys.executable, python_client, *args], capture_output=True, text=True, timeout=120)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--tessiva", required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--pty-host", required=True)
+    a = p.parse_args()
+
+    # No server: a clear error and a failing status.
+    port = free_port()
+    r = client(a.client, f"ws://127.0.0.1:{port}")
+    check_equal((r.returncode, r.stdout), (1, ""), "no server: status and output")
+    check_equal(r.stderr.startswith(f"error: cannot connect to ws://127.0.0.1:{port}: "), True,
+                f"no server: error line, got {r.stderr!r}")
+
+    server = Tessiva(a.tessiva)
+    try:
+        # No bus: enable is refused while opening it, which the example reports and accepts.
+        r = client(a.client, server.url, "--channel", "qm-missing0")
+        check_equal((r.returncode, r.stderr), (0, ""), "no bus: status and stderr")
+        check_equal(r.stdout.splitlines(), [
+            "connected: server default target damiao auto can0 model auto",
+            "target: damiao auto qm-missing0 model 4310 motor 0x01 feedback 0x11",
+            "enable refused: open bus failed: if_nametoindex failed for qm-missing0: No such device (os error 19) "
+            "(hint: interface not found; verify channel name like qm-missing0 and adapter connection)",
+            "no bus: nothing was enabled",
+        ], "no bus: output")
+
+        # A target the server rejects is a failure, not the expected no-bus outcome.
+        r = client(a.client, server.url, "--vendor", "hexfellow", "--transport", "socketcan")
+        check_equal((r.returncode, r.stderr), (1, "error: enable failed: hexfellow requires transport socketcanfd "
+                                                  "(or auto)\n"), "rejected target: status and error")
+
+        # A motor: the whole course, ending with stop and disable on the wire.
+        host = subprocess.Popen([a.pty_host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pty = host.stdout.readline().strip()
+            r = client(a.client, server.url, "--transport", "dm-serial", "--serial-port", pty, "--seconds", "1")
+        finally:
+            host.stdin.close()
+            frames = host.stdout.read().splitlines()
+            host.wait(timeout=30)
+        check_equal((r.returncode, r.stderr), (0, ""), "motor: status and stderr")
+        lines = r.stdout.splitlines()
+        # At rest the simulated motor reports the 12-bit mid codes 0x800 (+0.0073 rad/s, +0.0024 Nm);
+        # holding, it mirrors the MIT command, where zero velocity and torque encode as 0x7FF.
+        head = [
+            "connected: server default target damiao auto can0 model auto",
+            f"target: damiao dm-serial {pty} model 4310 motor 0x01 feedback 0x11",
+            "enabled",
+            "start state pos=0.2501 rad vel=0.0073 rad/s torq=0.0024 status=ENABLED",
+            "mit continuous pos=0.2501 kp=5 kd=0.5 for 1 s",
+        ]
+        state = "state pos=0.2501 rad vel=-0.0073 rad/s torq=-0.0024 status=ENABLED"
+        tail = ["stopped", "disabled"]
+        pushed = lines[len(head):-len(tail)] if len(lines) >= len(head) + len(tail) else []
+        check_equal(lines[:len(head)], head, "motor: output before the stream")
+        check_equal(lines[-len(tail):], tail, "motor: output after the stream")
+        # A push every fifth 20 ms tick: at least one in a second, however busy the machine.
+        check_equal(len(pushed) >= 1 and all(line == state for line in pushed), True,
+                    f"motor: state lines, got {pushed!r}")
+        # The hold is the MIT frame at the reported position (code 0x828F), velocity and torque
+        # 0 (0x7FF), kp 5 of 500 and kd 0.5 of 5 (codes 0x028 and 0x199), on the motor's id, sent
+        # again on every tick; the last frame to the motor is the disable command.
+        to_motor = [f for f in frames if f.startswith("001#")]
+        check_equal(to_motor[:1], ["001#FF FF FF FF FF FF FF FC"], "motor: enable first")
+        check_equal(to_motor[-1:], ["001#FF FF FF FF FF FF FF FD"], "motor: disable last")
+        check_equal(to_motor.count("001#82 8F 7F F0 28 19 97 FF") >= 2, True, "motor: the MIT hold was re-sent")
+
+        # A motor that never answers (wrong ID): no hold at a guessed position, and the way out
+        # still stops and disables it.
+        host = subprocess.Popen([a.pty_host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pty = host.stdout.readline().strip()
+            r = client(a.client, server.url, "--transport", "dm-serial", "--serial-port", pty,
+                       "--motor-id", "0x05", "--feedback-id", "0x15")
+        finally:
+            host.stdin.close()
+            frames = host.stdout.read().splitlines()
+            host.wait(timeout=30)
+        check_equal((r.returncode, r.stderr), (1, "error: the motor reported no state: not holding without --pos\n"),
+                    "silent motor: status and error")
+        check_equal(r.stdout.splitlines()[2:], ["enabled", "start state: no feedback", "stopped", "disabled"],
+                    "silent motor: output")
+        check_equal([f for f in frames if not f.startswith("7FF#")], [
+            "005#FF FF FF FF FF FF FF FC",  # enable
+            "205#00 00 00 00 00 00 00 00",  # stop: velocity 0.0 on the velocity-mode id
+            "005#FF FF FF FF FF FF FF FD",  # disable
+        ], "silent motor: enabled, stopped, disabled; no MIT frame")
+    finally:
+        server.stop()
+
+    print(f"python client: {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
