@@ -114,6 +114,9 @@ std::vector<DeviceNumber> guarded_terminals() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (!::isatty(fd)) continue;
     const TerminalIdentity t = identify_terminal(fd);
+    // A pseudo-terminal master on a standard stream is no terminal anybody reads: it is a stream
+    // the process was started without, whose number a later open (a bridge simulator's) reused.
+    if (t.pty_master) continue;
     out.push_back(t.node);
     if (t.device) out.push_back(*t.device);
   }

@@ -182,6 +182,15 @@ int exclusive(int fd) {
   return on;
 }
 
+void restore_stdin(int saved) {
+  if (saved < 0) {
+    ::close(0);
+    return;
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+}
+
 std::string not_a_serial_device(const std::string& path) {
   return "open serial port " + path + " failed: not a serial device";
 }
@@ -277,14 +286,12 @@ TEST(DmSerial, RefusesTheConsolesAndPseudoTerminalMasters) {
 TEST(DmSerial, RefusesATerminalThatIsOneOfTheProcesssStandardStreams) {
   Pty pty;
   const std::string before = settings(pty.slave);
-  const int saved_stdin = ::dup(0);
-  ASSERT_GE(saved_stdin, 0);
+  const int saved_stdin = ::dup(0);  // -1 when the test runs without a stdin
   ASSERT_EQ(::dup2(pty.slave, 0), 0);
   auto refused = DmSerialBus::open(pty.path, 921600);
   // The same terminal through a link to the stream.
   auto by_link = DmSerialBus::open("/proc/self/fd/0", 921600);
-  ::dup2(saved_stdin, 0);
-  ::close(saved_stdin);
+  restore_stdin(saved_stdin);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), not_a_serial_device(pty.path));
   ASSERT_FALSE(by_link);
@@ -294,4 +301,27 @@ TEST(DmSerial, RefusesATerminalThatIsOneOfTheProcesssStandardStreams) {
   // Once it is no longer the process's own, the same pseudo-terminal is a usable port.
   auto accepted = DmSerialBus::open(pty.path, 921600);
   EXPECT_TRUE(accepted) << accepted.error().text();
+}
+
+TEST(DmSerial, AMissingStdinReusedByAPseudoTerminalMasterGuardsNothing) {
+  // A process started without stdin: the next descriptor opened takes number 0. Here that is a
+  // bridge simulator's master, and its slave must still be usable as the bridge port.
+  const int saved_stdin = ::dup(0);
+  ::close(0);
+  int master = -1, slave = -1;
+  char name[256];
+  const int made = ::openpty(&master, &slave, name, nullptr, nullptr);
+  std::string outcome = "openpty failed";
+  if (made == 0) {
+    auto bus = DmSerialBus::open(name, 921600);
+    outcome = bus ? "opened" : bus.error().text();
+  }
+  if (made == 0) {
+    ::close(slave);
+    ::close(master);
+  }
+  restore_stdin(saved_stdin);
+  ASSERT_EQ(made, 0);
+  EXPECT_EQ(master, 0);
+  EXPECT_EQ(outcome, "opened");
 }
