@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,14 +13,26 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "motor_core/deadline.hpp"
+#include "motor_core/terminal_guard.hpp"
 #include "motor_core/text.hpp"
 
 namespace motor_core {
 
 namespace {
 constexpr int kReadTimeoutMs = 2;
+
+// Bytes still queued for the device would leave at the restored speed and framing; give them a
+// short while to go out, but never hang on a line that does not drain.
+void settle_output(int fd) {
+  for (int i = 0; i < 50; ++i) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -83,13 +96,24 @@ std::optional<CanFrame> DmRecordScanner::next() {
   return std::nullopt;
 }
 
-DmSerialBus::DmSerialBus(int fd) {
+DmSerialBus::DmSerialBus(int fd, const termios& saved, bool took_exclusive) {
   auto g = inner_.lock();
   (*g)->fd = fd;
+  (*g)->saved = saved;
+  (*g)->took_exclusive = took_exclusive;
 }
 
 DmSerialBus::~DmSerialBus() {
-  if (auto g = inner_.lock(); g && (*g)->fd >= 0) ::close((*g)->fd);
+  auto g = inner_.lock();
+  if (!g || (*g)->fd < 0) return;
+  const int fd = (*g)->fd;
+  settle_output(fd);
+  ::tcsetattr(fd, TCSANOW, &(*g)->saved);
+  // The port goes back to the next user: first its settings, while still ours alone, then the
+  // exclusive hold and the lock.
+  if ((*g)->took_exclusive) ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 Result<std::shared_ptr<DmSerialBus>> DmSerialBus::open(const std::string& path, uint32_t baud) {
@@ -97,22 +121,44 @@ Result<std::shared_ptr<DmSerialBus>> DmSerialBus::open(const std::string& path, 
     return fail(MotorError::io("open serial port " + path + " failed: " + why));
   };
   if (path.find('\0') != std::string::npos) return failed("path contains NUL");
+  const std::vector<DeviceNumber> guarded = guarded_terminals();
+  // A node that is refused by its number alone is not even opened: opening and closing a
+  // terminal can already touch its line (the last close of a serial port drops DTR).
+  struct stat node{};
+  if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
+      refused_as_serial_port(
+          TerminalIdentity{.node = {::major(node.st_rdev), ::minor(node.st_rdev)}, .device = {}, .pty_master = false},
+          guarded))
+    return failed("not a serial device");
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed(sys_text(errno));
   auto close_fail = [&](const std::string& why) {
     ::close(fd);
     return failed(why);
   };
+  // Checked again on what was opened: the path may have changed in between, and /dev/tty or
+  // /dev/console only show the terminal behind them once open.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) return close_fail("not a serial device");
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd) ||
+      refused_as_serial_port(identify_terminal(fd), guarded))
+    return close_fail("not a serial device");
   const auto speed = baud_constant(baud);
   if (!speed) return close_fail("unsupported baud rate " + std::to_string(baud));
   // Exclusive access: a second opener of the same bridge would steal half of its records.
-  // TIOCEXCL keeps other openers out, but not root; the advisory lock covers that case too.
-  if (::ioctl(fd, TIOCEXCL) != 0) return close_fail(sys_text(errno));
+  // TIOCEXCL keeps other openers out, but not root; the advisory lock covers that case too. The
+  // lock comes first so that a refused open leaves no exclusive flag behind.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return close_fail(sys_text(errno == EWOULDBLOCK ? EBUSY : errno));
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return close_fail(sys_text(errno));
+  int already_exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &already_exclusive) != 0) already_exclusive = 0;
+  if (::ioctl(fd, TIOCEXCL) != 0) return close_fail(sys_text(errno));
+  const bool took_exclusive = already_exclusive == 0;
+  auto release_fail = [&](int err) {
+    if (took_exclusive) ::ioctl(fd, TIOCNXCL);
+    return close_fail(sys_text(err));
+  };
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return release_fail(errno);
+  termios tio = saved;
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -121,8 +167,12 @@ Result<std::shared_ptr<DmSerialBus>> DmSerialBus::open(const std::string& path, 
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return close_fail(sys_text(errno));
-  return std::shared_ptr<DmSerialBus>(new DmSerialBus(fd));
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    ::tcsetattr(fd, TCSANOW, &saved);  // a partial change is still a change
+    return release_fail(err);
+  }
+  return std::shared_ptr<DmSerialBus>(new DmSerialBus(fd, saved, took_exclusive));
 }
 
 Status DmSerialBus::send(const CanFrame& frame) {

@@ -2,6 +2,8 @@
 // received, over a serial device.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -35,9 +37,10 @@ class DmRecordScanner {
 class DmSerialBus final : public CanBus {
  public:
   // Opens the device without becoming its controlling terminal and without blocking, and refuses
-  // anything that is not a terminal before a byte is written: the path may come from a remote
-  // client, and a regular file must never be written to.
+  // anything that is not a terminal, and any terminal that is someone's (terminal_guard.hpp),
+  // before a byte is written or a setting changed: the path may come from a remote client.
   static Result<std::shared_ptr<DmSerialBus>> open(const std::string& path, uint32_t baud);
+  // Gives the port back as it was found: its own settings, then no exclusive hold, then closed.
   ~DmSerialBus() override;
 
   Status send(const CanFrame& frame) override;
@@ -49,8 +52,10 @@ class DmSerialBus final : public CanBus {
   struct Inner {
     DmRecordScanner rx;
     int fd = -1;
+    termios saved{};              // the port's settings before open changed them
+    bool took_exclusive = false;  // TIOCEXCL was ours to set, so it is ours to clear
   };
-  explicit DmSerialBus(int fd);
+  DmSerialBus(int fd, const termios& saved, bool took_exclusive);
   Guarded<Inner> inner_{"dm-serial"};
 };
 

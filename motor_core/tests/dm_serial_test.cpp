@@ -1,6 +1,9 @@
 // The serial-bridge transport through a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,4 +145,183 @@ TEST(DmSerial, ExclusiveAccess) {
   auto second = DmSerialBus::open(bridge->path(), 921600);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "open serial port " + bridge->path() + " failed: Device or resource busy (os error 16)");
+}
+
+namespace {
+// A pseudo-terminal of the test's own: the slave is what the bus opens, the test keeps both ends.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  Pty() {
+    char name[256];
+    EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+  }
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+};
+
+std::string settings(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return "tcgetattr failed";
+  std::string cc;
+  for (int i = 0; i < NCCS; ++i) cc += " " + std::to_string(t.c_cc[i]);
+  return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
+         std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " ispeed " +
+         std::to_string(::cfgetispeed(&t)) + " ospeed " + std::to_string(::cfgetospeed(&t)) + " cc" + cc;
+}
+
+int exclusive(int fd) {
+  int on = -1;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
+  return on;
+}
+
+void restore_stdin(int saved) {
+  if (saved < 0) {
+    ::close(0);
+    return;
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+}
+
+std::string not_a_serial_device(const std::string& path) {
+  return "open serial port " + path + " failed: not a serial device";
+}
+}  // namespace
+
+TEST(DmSerial, DestroyingTheBusGivesThePortBackAsItWas) {
+  Pty pty;
+  // Settings no bridge would use: cooked mode at 9600 with echo, signals and odd read counts.
+  termios mine{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &mine), 0);
+  mine.c_iflag = ICRNL | IXON | IXANY;
+  mine.c_oflag = OPOST | ONLCR;
+  mine.c_lflag = ICANON | ECHO | ECHOE | ISIG;
+  mine.c_cflag = (mine.c_cflag & ~(CSIZE | PARENB)) | CS7 | PARENB | CSTOPB | CREAD;
+  mine.c_cc[VMIN] = 3;
+  mine.c_cc[VTIME] = 7;
+  mine.c_cc[VINTR] = 0x05;
+  ::cfsetispeed(&mine, B9600);
+  ::cfsetospeed(&mine, B9600);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &mine), 0);
+  const std::string before = settings(pty.slave);
+  ASSERT_EQ(exclusive(pty.slave), 0);
+
+  {
+    auto bus = DmSerialBus::open(pty.path, 921600);
+    ASSERT_TRUE(bus) << bus.error().text();
+    // Open really changed the port, so the comparison below can tell.
+    EXPECT_NE(settings(pty.slave), before);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(::cfgetospeed(&raw), static_cast<speed_t>(B921600));
+    EXPECT_EQ(exclusive(pty.slave), 1);
+    CanFrame f;
+    f.arbitration_id = 0x1;
+    ASSERT_TRUE((*bus)->send(f));
+  }
+  EXPECT_EQ(settings(pty.slave), before);
+  EXPECT_EQ(exclusive(pty.slave), 0);
+  // Neither the exclusive flag nor the lock is left behind.
+  auto again = DmSerialBus::open(pty.path, 921600);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST(DmSerial, AnExclusiveHoldTheBusDidNotTakeIsNotReleased) {
+  // Only root gets past somebody else's TIOCEXCL.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open a port another holder made exclusive";
+  Pty pty;
+  ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);
+  {
+    auto bus = DmSerialBus::open(pty.path, 921600);
+    ASSERT_TRUE(bus) << bus.error().text();
+  }
+  EXPECT_EQ(exclusive(pty.slave), 1);
+}
+
+TEST(DmSerial, RefusesTheConsolesAndPseudoTerminalMasters) {
+  struct Row {
+    const char* path;
+    bool must_exist;
+  };
+  const Row rows[] = {{"/dev/ptmx", true}, {"/dev/pts/ptmx", false}, {"/dev/console", false},
+                      {"/dev/tty0", false}, {"/dev/tty1", false}};
+  for (const auto& row : rows) {
+    struct stat st{};
+    if (::stat(row.path, &st) != 0) {
+      EXPECT_FALSE(row.must_exist) << row.path;
+      std::printf("[ SKIPPED  ] %s: no such device node here\n", row.path);
+      continue;
+    }
+    auto r = DmSerialBus::open(row.path, 921600);
+    ASSERT_FALSE(r) << row.path;
+    EXPECT_EQ(r.error().kind(), MotorErrorKind::Io);
+    EXPECT_EQ(r.error().text(), not_a_serial_device(row.path));
+  }
+  // The kernel console's own device, whatever its name (a UART on many boards and VMs).
+  std::ifstream consoles("/proc/consoles");
+  std::string name;
+  bool any = false;
+  for (std::string line; std::getline(consoles, line);) {
+    name = line.substr(0, line.find(' '));
+    const std::string path = "/dev/" + name;
+    struct stat st{};
+    if (name.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    any = true;
+    auto r = DmSerialBus::open(path, 921600);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), not_a_serial_device(path));
+  }
+  if (!any) std::printf("[ SKIPPED  ] kernel console device: none listed with a node here\n");
+}
+
+TEST(DmSerial, RefusesATerminalThatIsOneOfTheProcesssStandardStreams) {
+  Pty pty;
+  const std::string before = settings(pty.slave);
+  const int saved_stdin = ::dup(0);  // -1 when the test runs without a stdin
+  ASSERT_EQ(::dup2(pty.slave, 0), 0);
+  auto refused = DmSerialBus::open(pty.path, 921600);
+  // The same terminal through a link to the stream.
+  auto by_link = DmSerialBus::open("/proc/self/fd/0", 921600);
+  restore_stdin(saved_stdin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), not_a_serial_device(pty.path));
+  ASSERT_FALSE(by_link);
+  EXPECT_EQ(by_link.error().text(), not_a_serial_device("/proc/self/fd/0"));
+  EXPECT_EQ(settings(pty.slave), before);
+  EXPECT_EQ(exclusive(pty.slave), 0);
+  // Once it is no longer the process's own, the same pseudo-terminal is a usable port.
+  auto accepted = DmSerialBus::open(pty.path, 921600);
+  EXPECT_TRUE(accepted) << accepted.error().text();
+}
+
+TEST(DmSerial, AMissingStdinReusedByAPseudoTerminalMasterGuardsNothing) {
+  // A process started without stdin: the next descriptor opened takes number 0. Here that is a
+  // bridge simulator's master, and its slave must still be usable as the bridge port.
+  const int saved_stdin = ::dup(0);
+  ::close(0);
+  int master = -1, slave = -1;
+  char name[256];
+  const int made = ::openpty(&master, &slave, name, nullptr, nullptr);
+  std::string outcome = "openpty failed";
+  if (made == 0) {
+    auto bus = DmSerialBus::open(name, 921600);
+    outcome = bus ? "opened" : bus.error().text();
+  }
+  if (made == 0) {
+    ::close(slave);
+    ::close(master);
+  }
+  restore_stdin(saved_stdin);
+  ASSERT_EQ(made, 0);
+  EXPECT_EQ(master, 0);
+  EXPECT_EQ(outcome, "opened");
 }

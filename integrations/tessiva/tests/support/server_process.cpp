@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,7 +29,7 @@ std::string& server_binary() {
 
 void set_server_binary(std::string path) { server_binary() = std::move(path); }
 
-ServerProcess::ServerProcess(const ProcessOptions& options) {
+ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> terminal) {
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
   std::vector<std::string> argv_store{server_binary()};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
@@ -61,8 +62,17 @@ ServerProcess::ServerProcess(const ProcessOptions& options) {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    if (terminal) {
+      const int t = *terminal;
+      if (::setsid() < 0 || ::ioctl(t, TIOCSCTTY, 0) != 0) ::_exit(127);
+      ::dup2(t, 0);
+      ::dup2(t, 1);
+      ::dup2(t, 2);
+      if (t > 2) ::close(t);
+    } else {
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+    }
     if (options.max_open_files) ::setrlimit(RLIMIT_NOFILE, &files);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

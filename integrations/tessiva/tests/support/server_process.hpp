@@ -37,7 +37,10 @@ enum class Stream { Out, Err };
 // it is also killed if the test process dies first.
 class ServerProcess {
  public:
-  explicit ServerProcess(const ProcessOptions& options);
+  // With `terminal`, a pseudo-terminal slave of the test's, the child starts a session of its own
+  // with it as controlling terminal and as stdin, stdout and stderr: its output then goes to that
+  // terminal, and output() stays empty.
+  explicit ServerProcess(const ProcessOptions& options, std::optional<int> terminal = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
