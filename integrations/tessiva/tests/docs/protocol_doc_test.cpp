@@ -5,10 +5,11 @@
 // Examples are fenced blocks: "```json request" followed by "```json reply". Words after
 // "request" set the session's target before the request is sent, as key=value pairs that become
 // one "set_target" (values are read as JSON where they parse, else as text), and the flag
-// "needs-bus" marks an example that was captured with a motor on a bus. This machine has no
-// SocketCAN and no serial bridge, so such an example may instead be refused for lack of a bus:
-// its channel and serial port are pointed at ones that cannot exist, and the refusal must be
-// exactly the failure to open them, never another error.
+// "needs-bus" marks an example whose op goes to a bus (most were captured with a simulated motor
+// behind one). The server here has no bus, so such an example may instead be refused for lack of
+// one: its channel and serial port are pointed at ones that cannot exist, and the refusal must be
+// exactly the failure to open them, never another error. Examples without the flag must get the
+// documented reply as they stand.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
