@@ -13,6 +13,8 @@ namespace tessiva {
 
 inline constexpr std::string_view kTokenEnv = "QUILLOMARIN_WS_TOKEN";
 inline constexpr std::string_view kDebugEnv = "QUILLOMARIN_WS_DEBUG";
+// Browser origins allowed besides loopback ones; read for every connection, like the token.
+inline constexpr std::string_view kAllowedOriginsEnv = "QUILLOMARIN_WS_ALLOWED_ORIGINS";
 
 // The variable's value when it exists and is valid UTF-8 (the empty text included).
 std::optional<std::string> env_text(std::string_view name);
