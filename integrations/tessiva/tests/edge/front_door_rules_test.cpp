@@ -1,11 +1,14 @@
-// The pure rules of the server's front door: which browser origins an upgrade may come from and
-// the order of the origin and token checks.
+// The pure rules of the server's front door: which browser origins an upgrade may come from, the
+// order of the origin and token checks, and the accept loop's failure log.
 #include <gtest/gtest.h>
 
 #include "tessiva/net/handshake_auth.hpp"
+#include "tessiva/startup.hpp"
 
 namespace tessiva::router {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(OriginRules, ParseAndLoopback) {
   struct Case {
@@ -171,6 +174,31 @@ TEST(OriginRules, VerdictOriginFirstThenToken) {
     SCOPED_TRACE(c.head);
     EXPECT_EQ(check_upgrade(c.head, c.token, c.allowed), c.verdict);
   }
+}
+
+TEST(AcceptFailureLog, FirstFailureThenOneSummaryPerInterval) {
+  AcceptFailureLog log;
+  const auto t0 = AcceptFailureLog::Clock::time_point{} + 1000s;
+  const std::string e = "Too many open files (os error 24)";
+  const std::string first = "[tessiva] accept failed: " + e + "; retrying";
+  // Every 100 ms for 12 s: the first line, then a summary at 5 s and at 10 s.
+  std::vector<std::pair<int, std::string>> lines;
+  for (int i = 0; i <= 120; ++i)
+    if (auto l = log.failed(e, t0 + i * 100ms)) lines.emplace_back(i, *l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::make_pair(0, first));
+  EXPECT_EQ(lines[1], std::make_pair(50, "[tessiva] accept failed 50 more times in 5s: " + e + "; retrying"));
+  EXPECT_EQ(lines[2], std::make_pair(100, "[tessiva] accept failed 50 more times in 5s: " + e + "; retrying"));
+
+  // 20 failures since the last line are not lost when the shortage ends: the next failure, however
+  // late, reports them, with the time since that line and its own error.
+  EXPECT_EQ(log.failed("Cannot allocate memory (os error 12)", t0 + 3600s),
+            "[tessiva] accept failed 21 more times in 3590s: Cannot allocate memory (os error 12); retrying");
+  // After a quiet interval with nothing unreported, a failure is a first one again.
+  EXPECT_EQ(log.failed(e, t0 + 3600s + 4999ms), std::nullopt);
+  EXPECT_EQ(log.failed(e, t0 + 3606s), "[tessiva] accept failed 2 more times in 6s: " + e + "; retrying");
+  EXPECT_EQ(log.failed(e, t0 + 3611s), first);
+  EXPECT_EQ(log.failed(e, t0 + 3611s), std::nullopt);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // Black-box tests of the server's front door, through the built tessiva program: which browser
-// origins may upgrade and the deadline on the upgrade request.
+// origins may upgrade, the deadline on the upgrade request, and the accept loop's log while
+// descriptors run out.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "tessiva_tests/server_process.hpp"
@@ -283,6 +289,94 @@ TEST(HandshakeDeadline, AHeadOverSixteenKibibytesIsDroppedUnanswered) {
   EXPECT_EQ(raw_exchange(s.port, request_head(many)), "");
   EXPECT_TRUE(s.process->wait_line(
       Stream::Err, [](const std::string& l) { return l == "[tessiva] session error: request head too large"; }));
+  EXPECT_TRUE(s.process->running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor exhaustion
+
+// The lowest descriptor number the process has not installed. While the accept loop waits, it
+// holds the number its next connection will get; that one shows here as free too.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoi(e.path().filename().string()));
+  int n = 0;
+  while (used.contains(n)) ++n;
+  return n;
+}
+
+bool is_accept_failure(const std::string& l) { return l.starts_with("[tessiva] accept failed"); }
+
+TEST(AcceptLog, ExhaustedDescriptorsLogASummaryNotAFlood) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own; out of descriptors that check
+  // fails and it reports an error that is not there.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  auto s = start_listening_server({{}, {}, /*max_open_files=*/256});
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    std::string err;
+    clients.push_back(WsClient::connect(s.port, {}, &err));
+    ASSERT_NE(clients.back(), nullptr) << err;
+    ASSERT_TRUE(clients.back()->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  }
+  // A fixed limit cannot be made to run out exactly: the waiting accept already holds the number
+  // for its next connection, and each connection's event loop comes up with or without its timer
+  // descriptor. So the limit is lowered on the running server to what it holds now. The next
+  // connection still gets the held number, cannot get an event loop and is dropped; from then on
+  // every accept fails, with or without clients waiting.
+  const auto limit = static_cast<rlim_t>(lowest_free_descriptor(s.process->pid()));
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(s.process->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  const int dropped = raw_connect(s.port);
+  ASSERT_GE(dropped, 0);
+
+  const std::string setup_failed = "[tessiva] session error: connection setup failed: Too many open files (os error 24)";
+  const std::string first = "[tessiva] accept failed: Too many open files (os error 24); retrying";
+  ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == first; }))
+      << s.process->output(Stream::Err);
+  const auto first_seen = Clock::now();
+
+  // Three seconds of failures, one every 100 ms: still the one line.
+  std::this_thread::sleep_for(3s);
+  std::size_t failures = 0;
+  for (const auto& l : s.process->lines(Stream::Err)) failures += is_accept_failure(l);
+  EXPECT_EQ(failures, 1u) << s.process->output(Stream::Err);
+
+  // Then one summary of the failures since, no sooner than the interval.
+  const std::regex summary(
+      R"(\[tessiva\] accept failed (\d+) more times in (\d+)s: Too many open files \(os error 24\); retrying)");
+  const auto line = s.process->wait_line(
+      Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
+  ASSERT_TRUE(line) << s.process->output(Stream::Err);
+  EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, summary));
+  EXPECT_GE(std::stoi(m[1].str()), 2);
+  EXPECT_LE(std::stoi(m[1].str()), 60);
+  EXPECT_GE(std::stoi(m[2].str()), 5);
+  // The dropped connection's line and the first failure's come from two threads, in either order.
+  auto lines = s.process->lines(Stream::Err);
+  std::sort(lines.begin(), lines.end());
+  auto expected = std::vector<std::string>{first, setup_failed, *line};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+
+  // Descriptors free again: new clients are served.
+  for (auto& c : clients) c->drop_fin();
+  clients.clear();
+  std::unique_ptr<WsClient> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = WsClient::connect(s.port, {}, nullptr, "127.0.0.1", 1s);
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(again->ping("p"));
+  EXPECT_EQ(again->next().kind, WsEvent::Kind::Pong);
+  ::close(dropped);
   EXPECT_TRUE(s.process->running());
 }
 
