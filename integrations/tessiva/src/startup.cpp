@@ -67,6 +67,24 @@ std::string banner_line(const commands::ServerConfig& cfg) {
          std::to_string(cfg.dt_ms) + ")";
 }
 
+std::optional<std::string> AcceptFailureLog::failed(std::string_view error, Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < kInterval) {
+    ++unreported_;
+    return std::nullopt;
+  }
+  if (unreported_ == 0) {
+    last_line_ = now;
+    return "[tessiva] accept failed: " + std::string(error) + "; retrying";
+  }
+  // This failure and the ones not yet reported, since the last line.
+  const std::uint64_t count = unreported_ + 1;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *last_line_).count();
+  unreported_ = 0;
+  last_line_ = now;
+  return "[tessiva] accept failed " + std::to_string(count) + " more times in " + std::to_string(seconds) + "s: " +
+         std::string(error) + "; retrying";
+}
+
 namespace {
 
 std::mutex& console_mutex() {

@@ -2,6 +2,7 @@
 // access-token rule, the banner, and whole-line writes that any thread may make.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace tessiva {
 
 inline constexpr std::string_view kTokenEnv = "QUILLOMARIN_WS_TOKEN";
 inline constexpr std::string_view kDebugEnv = "QUILLOMARIN_WS_DEBUG";
+// Browser origins allowed besides loopback ones; read for every connection, like the token.
+inline constexpr std::string_view kAllowedOriginsEnv = "QUILLOMARIN_WS_ALLOWED_ORIGINS";
 
 // The variable's value when it exists and is valid UTF-8 (the empty text included).
 std::optional<std::string> env_text(std::string_view name);
@@ -36,6 +39,24 @@ bool is_benign_ws_disconnect(std::string_view text);
 std::string quoted_error(std::string_view text);
 
 std::string banner_line(const commands::ServerConfig& cfg);
+
+// The log of the accept loop's passing failures. Out of descriptors, accept fails at every retry,
+// ten times a second for as long as the shortage lasts; one line each would bury everything else.
+// The first failure gets its line; later ones are counted and summed up in at most one line per
+// interval. Failures not yet summed up when the shortage ends go into the next line, whenever
+// that comes; after a quiet interval a new failure is a first one again.
+class AcceptFailureLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kInterval = std::chrono::seconds(5);
+
+  // The line to write for a failure with error text `error` at `now`, or nothing.
+  std::optional<std::string> failed(std::string_view error, Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_line_;
+  std::uint64_t unreported_ = 0;
+};
 
 // Each line is written whole and flushed, so lines of different connections never interleave.
 void print_out(std::string_view line);

@@ -322,10 +322,17 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
   std::string peer = "unknown";
   if (auto ep = sock.remote_endpoint(ec); !ec) peer = endpoint_text(ep);
 
-  const std::optional<std::string> token = env_text(kTokenEnv);
+  const UpgradeChecks checks{env_text(kTokenEnv), env_text(kAllowedOriginsEnv)};
   if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
   Ws ws(std::move(sock));
-  if (auto failed = accept_websocket(ws, token)) return failed;
+  const UpgradeEnd upgrade = accept_websocket(ws, checks);
+  // A peer that never finished its request is dropped without a session line: a crowd of them
+  // must not fill the log.
+  if (upgrade.kind == UpgradeEnd::Kind::TimedOut) {
+    if (debug_enabled()) print_err("[tessiva] websocket handshake timed out: " + peer);
+    return std::nullopt;
+  }
+  if (upgrade.kind == UpgradeEnd::Kind::Failed) return upgrade.error;
   if (debug_enabled()) print_err("[tessiva] websocket handshake ok: " + peer);
 
   // The closing handshake must not hold the thread for ever when a client never closes its end.

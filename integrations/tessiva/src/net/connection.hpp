@@ -29,7 +29,8 @@ struct ConnectionHooks {
 };
 
 // One connection on an accepted TCP socket, which it owns and closes. Returns the text that
-// ended it, or nothing when the client closed the connection. Blocks until the connection ends.
+// ended it, or nothing when the client closed the connection or was dropped for not finishing its
+// upgrade in time. Blocks until the connection ends.
 std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& config,
                                          const ConnectionHooks& hooks = {});
 

@@ -1,12 +1,18 @@
-// The WebSocket upgrade: the request head is read whole first, so the token check can see the
-// headers exactly as the client sent them.
+// The WebSocket upgrade: the request head is read whole first, against the deadline, so the
+// origin and token checks can see the headers exactly as the client sent them.
 #include "tessiva/net/handshake.hpp"
 
-#include <boost/asio/read_until.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cerrno>
 
 #include "tessiva/net/handshake_auth.hpp"
 #include "quillomarin/version.hpp"
@@ -15,11 +21,68 @@ namespace tessiva::router {
 
 namespace {
 
-// Upgrade requests are small; a head larger than this is refused unanswered.
+// Upgrade requests are small; a head larger than this is refused unanswered. It also bounds what
+// a client can make the server hold before its upgrade: this buffer, and, once the head is
+// complete, its parsed fields (a few thousand at most), which live only until the checks are done.
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+struct HeadRead {
+  enum class Kind { Complete, TooLarge, Failed, TimedOut } kind;
+  std::string error;
+};
+
+// Reads up to the empty line that ends the request head. The deadline bounds the whole read, not
+// each wait, so a client that trickles its request cannot stretch it. Bytes the client sent after
+// the head (it should have waited for the answer) are dropped with the rest of the buffer.
+HeadRead read_request_head(int fd, Clock::time_point deadline, std::string& head) {
+  // A client that leaves before its request is complete is an ordinary disconnect.
+  const auto gone = [](const std::string& why) {
+    return HeadRead{HeadRead::Kind::Failed, "Handshake not finished: " + why};
+  };
+  const auto os_error = [] { return boost::system::error_code(errno, boost::system::system_category()).message(); };
+  std::array<char, 4096> buf;
+  head.clear();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {HeadRead::Kind::TimedOut, {}};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return gone(os_error());
+    if (ready <= 0) continue;
+    const std::size_t room = std::min(buf.size(), kMaxRequestHead - head.size());
+    const ssize_t n = ::recv(fd, buf.data(), room, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return gone(os_error());
+    }
+    if (n == 0) return gone(boost::system::error_code(net::error::eof).message());
+    const std::size_t searched = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(buf.data(), static_cast<std::size_t>(n));
+    if (const std::size_t end = head.find("\r\n\r\n", searched); end != std::string::npos) {
+      head.resize(end + 4);
+      return {HeadRead::Kind::Complete, {}};
+    }
+    if (head.size() >= kMaxRequestHead) return {HeadRead::Kind::TooLarge, {}};
+  }
+}
+
+// A refusal before the upgrade: status line, content type, length and a short text. Like the 101,
+// it is a few hundred bytes into a socket that has sent nothing yet, so it goes into the send
+// buffer at once whatever the client does: only reading needs the deadline.
+std::string refusal(std::string_view status, std::string_view body) {
+  std::string res = "HTTP/1.1 ";
+  res += status;
+  res += "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
+  res += std::to_string(body.size());
+  res += "\r\n\r\n";
+  res += body;
+  return res;
+}
+
 // The checks the upgrade itself needs; a request failing them goes to the library's own refusal
-// and never reaches the token check.
+// and never reaches the origin and token checks.
 bool valid_upgrade_request(const http::request<http::empty_body>& req) {
   if (req.version() != 11 || req.method() != http::verb::get) return false;
   if (req.find(http::field::host) == req.end()) return false;
@@ -35,42 +98,50 @@ bool valid_upgrade_request(const http::request<http::empty_body>& req) {
 
 }  // namespace
 
-std::optional<std::string> accept_websocket(Ws& ws, const std::optional<std::string>& token) {
+UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
+  const auto deadline = Clock::now() + kHandshakeDeadline;
+  const auto failed = [](std::string text) { return UpgradeEnd{UpgradeEnd::Kind::Failed, std::move(text)}; };
   auto& sock = ws.next_layer();
   std::string head;
-  beast::error_code ec;
-  const std::size_t n = net::read_until(sock, net::dynamic_buffer(head, kMaxRequestHead), "\r\n\r\n", ec);
-  if (ec == net::error::not_found) return std::string("request head too large");
-  // A client that leaves before its request is complete is an ordinary disconnect.
-  if (ec) return "Handshake not finished: " + ec.message();
-  head.resize(n);
+  const HeadRead read = read_request_head(sock.native_handle(), deadline, head);
+  switch (read.kind) {
+    case HeadRead::Kind::Complete: break;
+    case HeadRead::Kind::TooLarge: return failed("request head too large");
+    case HeadRead::Kind::Failed: return failed(read.error);
+    case HeadRead::Kind::TimedOut: return {UpgradeEnd::Kind::TimedOut, {}};
+  }
 
+  beast::error_code ec;
   http::request_parser<http::empty_body> parser;
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
   parser.put(net::buffer(head), ec);
-  if (ec) return ec.message();
-  if (!parser.is_header_done()) return std::string("incomplete request head");
+  if (ec) return failed(ec.message());
+  if (!parser.is_header_done()) return failed("incomplete request head");
   http::request<http::empty_body> req = parser.release();
 
-  if (token && valid_upgrade_request(req)) {
-    const bool ok = upgrade_authorized(raw_header_value(head, "x-quillomarin-token"),
-                                       raw_header_value(head, "authorization"), *token);
-    if (!ok) {
-      std::string res = "HTTP/1.1 401 Unauthorized\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
-      res += std::to_string(kUnauthorizedBody.size());
-      res += "\r\n\r\n";
-      res += kUnauthorizedBody;
-      net::write(sock, net::buffer(res), ec);
+  if (valid_upgrade_request(req)) {
+    std::string_view status, body, error;
+    switch (check_upgrade(head, checks.token, checks.allowed_origins)) {
+      case UpgradeVerdict::Accept: break;
+      case UpgradeVerdict::ForbiddenOrigin:
+        status = "403 Forbidden", body = kForbiddenOriginBody, error = kForbiddenOriginError;
+        break;
+      case UpgradeVerdict::Unauthorized:
+        status = "401 Unauthorized", body = kUnauthorizedBody, error = kUnauthorizedError;
+        break;
+    }
+    if (!error.empty()) {
+      net::write(sock, net::buffer(refusal(status, body)), ec);
       sock.shutdown(tcp::socket::shutdown_both, ec);
-      return std::string(kUnauthorizedError);
+      return failed(std::string(error));
     }
   }
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tessiva/" QUILLOMARIN_VERSION); }));
   ws.accept(req, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
+  if (ec) return failed(ec.message());
+  return {};
 }
 
 }  // namespace tessiva::router

@@ -119,13 +119,14 @@ std::string run_server(const commands::ServerConfig& config) {
     print_out(banner_line(config));
 
     const int listen_fd = acceptor.native_handle();
+    AcceptFailureLog failure_log;
     for (;;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) continue;
         if (!accept_error_is_transient(err)) return "accept failed: " + os_error_text(err);
-        print_err("[tessiva] accept failed: " + os_error_text(err) + "; retrying");
+        if (auto line = failure_log.failed(os_error_text(err), AcceptFailureLog::Clock::now())) print_err(*line);
         std::this_thread::sleep_for(kAcceptRetryPause);
         continue;
       }

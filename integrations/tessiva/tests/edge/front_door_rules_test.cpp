@@ -1,0 +1,205 @@
+// The pure rules of the server's front door: which browser origins an upgrade may come from, the
+// order of the origin and token checks, and the accept loop's failure log.
+#include <gtest/gtest.h>
+
+#include "tessiva/net/handshake_auth.hpp"
+#include "tessiva/startup.hpp"
+
+namespace tessiva::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OriginRules, ParseAndLoopback) {
+  struct Case {
+    std::string_view origin;
+    bool parses;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://localhost", true, true},
+      {"http://localhost:5173", true, true},
+      {"https://LocalHost:8443", true, true},
+      {"HTTP://LOCALHOST", true, true},
+      {"http://127.0.0.1:8000", true, true},
+      {"http://127.255.3.4", true, true},
+      {"chrome-extension://127.0.0.1", true, true},
+      {"http://[::1]:3000", true, true},
+      {"http://[0:0:0:0:0:0:0:1]", true, true},
+      {"http://[::ffff:127.0.0.1]", true, false},
+      {"http://[::2]", true, false},
+      {"http://128.0.0.1", true, false},
+      {"http://10.0.0.5:8080", true, false},
+      {"https://ui.example.org", true, false},
+      // Names that merely begin like a loopback host.
+      {"http://localhost.evil.example", true, false},
+      {"http://127.0.0.1.evil.example", true, false},
+      {"http://localhost.", true, false},
+      {"http://127.0.0.1.", true, false},
+      {"http://evil-localhost", true, false},
+      // Other spellings of 127.0.0.1 are not taken as loopback.
+      {"http://127.1", true, false},
+      {"http://127.0.0.256", true, false},
+      {"http://0177.0.0.1", true, false},
+      {"http://2130706433", true, false},
+      // Anything beyond scheme://host[:port] is no origin.
+      {"null", false, false},
+      {"", false, false},
+      {"localhost", false, false},
+      {"//localhost", false, false},
+      {"://localhost", false, false},
+      {"1http://localhost", false, false},
+      {"http://", false, false},
+      {"http://localhost/", false, false},
+      {"http://localhost/app", false, false},
+      {"http://localhost?x", false, false},
+      {"http://localhost#x", false, false},
+      {"http://user@localhost", false, false},
+      {"http://evil.example@localhost", false, false},
+      {"http://localhost@evil.example", false, false},
+      {"http://localhost:", false, false},
+      {"http://localhost:65536", false, false},
+      {"http://localhost:123456", false, false},
+      {"http://localhost:80:80", false, false},
+      {"http://localhost:+80", false, false},
+      {"http://local%68ost", false, false},
+      {"http://localhost ", false, false},
+      {"http://[::1", false, false},
+      {"http://[]", false, false},
+      {"http://[::1]x", false, false},
+      {"http://[::1%lo]", false, false},
+      {"http:/localhost", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin));
+    EXPECT_EQ(parse_origin(c.origin).has_value(), c.parses);
+    EXPECT_EQ(origin_is_loopback(c.origin), c.loopback);
+  }
+}
+
+TEST(OriginRules, Parts) {
+  const auto p = parse_origin("https://Ui.Example.org:8443");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->scheme, "https");
+  EXPECT_EQ(p->host, "Ui.Example.org");
+  EXPECT_EQ(p->port, std::uint16_t{8443});
+  const auto v6 = parse_origin("http://[::1]");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "[::1]");
+  EXPECT_EQ(v6->port, std::nullopt);
+  EXPECT_EQ(parse_origin("http://x:0")->port, std::uint16_t{0});
+  EXPECT_EQ(parse_origin("http://x:65535")->port, std::uint16_t{65535});
+}
+
+TEST(OriginRules, AllowList) {
+  struct Case {
+    std::string_view origin;
+    std::optional<std::string> list;
+    bool allowed;
+  };
+  const std::string two = " https://ui.example.org ,\thttp://10.0.0.5:8080\t";
+  const Case cases[] = {
+      {"https://ui.example.org", two, true},
+      {"HTTPS://UI.EXAMPLE.ORG", two, true},
+      {"http://10.0.0.5:8080", two, true},
+      {"  http://10.0.0.5:8080 ", two, true},  // blanks around the header value are no part of it
+      {"http://10.0.0.5", two, false},
+      {"http://10.0.0.5:8081", two, false},
+      {"https://ui.example.org:443", two, false},
+      {"https://ui.example.org/", two, false},
+      {"http://ui.example.org", two, false},
+      {"https://ui.example.org.evil", two, false},
+      {"https://evil.example", two, false},
+      {"null", two, false},
+      {"https://evil.example", std::nullopt, false},
+      {"https://evil.example", std::string(""), false},
+      {"https://evil.example", std::string(" , ,"), false},
+      // The list is not read as patterns: only a whole entry "*" allows everything.
+      {"https://evil.example", std::string("https://*.example"), false},
+      {"https://evil.example", std::string("*"), true},
+      {"null", std::string(" * "), true},
+      {"anything at all", std::string("https://a.example,*"), true},
+      {"https://a.example", std::string("https://a.example,"), true},
+      {"null", std::string("null"), true},
+      // Loopback origins need no entry; foreign ones with bytes outside ASCII never match.
+      {"http://localhost:3000", std::nullopt, true},
+      {"http://127.0.0.1", std::string(""), true},
+      {"https://\xC3\xA9.example", std::string("https://\xC3\x89.example"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " | " + c.list.value_or("<unset>"));
+    EXPECT_EQ(origin_allowed(c.origin, c.list), c.allowed);
+  }
+  // A request without an Origin header is not a browser's and is not concerned.
+  EXPECT_TRUE(origin_allowed(std::nullopt, std::nullopt));
+}
+
+TEST(OriginRules, VerdictOriginFirstThenToken) {
+  const auto head = [](std::initializer_list<std::string_view> lines) {
+    std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (auto l : lines) (r += l) += "\r\n";
+    return r + "\r\n";
+  };
+  struct Case {
+    std::string head;
+    std::optional<std::string> token;
+    std::optional<std::string> allowed;
+    UpgradeVerdict verdict;
+  };
+  using V = UpgradeVerdict;
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {head({}), none, none, V::Accept},
+      {head({"Origin: https://evil.example"}), none, none, V::ForbiddenOrigin},
+      {head({"origin: null"}), none, none, V::ForbiddenOrigin},
+      {head({"ORIGIN: http://LOCALHOST:5173"}), none, none, V::Accept},
+      {head({"Origin: https://ui.example.org"}), none, std::string("https://ui.example.org"), V::Accept},
+      // Both checks fail: the origin is reported.
+      {head({"Origin: https://evil.example"}), std::string("t"), none, V::ForbiddenOrigin},
+      // The right token does not let a foreign page in...
+      {head({"Origin: https://evil.example", "x-quillomarin-token: t"}), std::string("t"), none, V::ForbiddenOrigin},
+      // ...and an allowed origin does not stand in for the token.
+      {head({"Origin: http://localhost"}), std::string("t"), none, V::Unauthorized},
+      {head({"Origin: https://ui.example.org"}), std::string("t"), std::string("*"), V::Unauthorized},
+      {head({"Origin: http://localhost", "x-quillomarin-token: t"}), std::string("t"), none, V::Accept},
+      {head({"Origin: https://ui.example.org", "authorization: Bearer t"}), std::string("t"),
+       std::string("https://ui.example.org"), V::Accept},
+      {head({"x-quillomarin-token: t"}), std::string("t"), none, V::Accept},
+      {head({}), std::string("t"), none, V::Unauthorized},
+      // The first of two Origin headers is the one read, like every header of the upgrade.
+      {head({"Origin: http://localhost", "Origin: https://evil.example"}), none, none, V::Accept},
+      {head({"Origin: https://evil.example", "Origin: http://localhost"}), none, none, V::ForbiddenOrigin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(check_upgrade(c.head, c.token, c.allowed), c.verdict);
+  }
+}
+
+TEST(AcceptFailureLog, FirstFailureThenOneSummaryPerInterval) {
+  AcceptFailureLog log;
+  const auto t0 = AcceptFailureLog::Clock::time_point{} + 1000s;
+  const std::string e = "Too many open files (os error 24)";
+  const std::string first = "[tessiva] accept failed: " + e + "; retrying";
+  // Every 100 ms for 12 s: the first line, then a summary at 5 s and at 10 s.
+  std::vector<std::pair<int, std::string>> lines;
+  for (int i = 0; i <= 120; ++i)
+    if (auto l = log.failed(e, t0 + i * 100ms)) lines.emplace_back(i, *l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::make_pair(0, first));
+  EXPECT_EQ(lines[1], std::make_pair(50, "[tessiva] accept failed 50 more times in 5s: " + e + "; retrying"));
+  EXPECT_EQ(lines[2], std::make_pair(100, "[tessiva] accept failed 50 more times in 5s: " + e + "; retrying"));
+
+  // 20 failures since the last line are not lost when the shortage ends: the next failure, however
+  // late, reports them, with the time since that line and its own error.
+  EXPECT_EQ(log.failed("Cannot allocate memory (os error 12)", t0 + 3600s),
+            "[tessiva] accept failed 21 more times in 3590s: Cannot allocate memory (os error 12); retrying");
+  // After a quiet interval with nothing unreported, a failure is a first one again.
+  EXPECT_EQ(log.failed(e, t0 + 3600s + 4999ms), std::nullopt);
+  EXPECT_EQ(log.failed(e, t0 + 3606s), "[tessiva] accept failed 2 more times in 6s: " + e + "; retrying");
+  EXPECT_EQ(log.failed(e, t0 + 3611s), first);
+  EXPECT_EQ(log.failed(e, t0 + 3611s), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessiva::router

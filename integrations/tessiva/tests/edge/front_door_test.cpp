@@ -1,0 +1,384 @@
+// Black-box tests of the server's front door, through the built tessiva program: which browser
+// origins may upgrade, the deadline on the upgrade request, and the accept loop's log while
+// descriptors run out.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tessiva_tests/server_process.hpp"
+#include "tessiva_tests/ws_client.hpp"
+
+namespace tessiva_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string request_head(const std::vector<std::string>& extra_lines) {
+  std::string r =
+      "GET / HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Connection: Upgrade\r\n"
+      "Upgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const auto& l : extra_lines) r += l + "\r\n";
+  return r + "\r\n";
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+const std::string k403 =
+    "HTTP/1.1 403 Forbidden\r\n"
+    "content-type: text/plain; charset=utf-8\r\n"
+    "content-length: 66\r\n"
+    "\r\n"
+    "origin not allowed; set QUILLOMARIN_WS_ALLOWED_ORIGINS to allow it";
+const std::string k403Log = "[tessiva] session error: HTTP error: 403 Forbidden";
+const std::string k401Log = "[tessiva] session error: HTTP error: 401 Unauthorized";
+
+enum class Answer { Upgrade, Forbidden, Unauthorized };
+
+struct OriginCase {
+  std::vector<std::string> headers;
+  Answer answer;
+};
+
+void check_answers(std::uint16_t port, const std::vector<OriginCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "<no header>" : c.headers.front());
+    const bool upgrade = c.answer == Answer::Upgrade;
+    const std::string res = raw_exchange(port, request_head(c.headers), 5s, /*head_only=*/upgrade);
+    switch (c.answer) {
+      case Answer::Upgrade: EXPECT_EQ(status_line(res), "HTTP/1.1 101 Switching Protocols"); break;
+      case Answer::Forbidden: EXPECT_EQ(res, k403); break;
+      case Answer::Unauthorized: EXPECT_EQ(status_line(res), "HTTP/1.1 401 Unauthorized"); break;
+    }
+  }
+}
+
+std::size_t count_lines(const ServerProcess& p, Stream s, const std::string& line) {
+  std::size_t n = 0;
+  for (const auto& l : p.lines(s)) n += l == line;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browser origins
+
+TEST(BrowserOrigin, LoopbackPagesAndScriptsAreLetInOtherPagesGet403) {
+  auto s = start_listening_server({});
+  check_answers(s.port, {
+                            {{}, Answer::Upgrade},
+                            {{"Origin: http://localhost:5173"}, Answer::Upgrade},
+                            {{"Origin: http://127.0.0.1:8000"}, Answer::Upgrade},
+                            {{"Origin: https://127.4.5.6"}, Answer::Upgrade},
+                            {{"Origin: http://[::1]:3000"}, Answer::Upgrade},
+                            {{"origin: HTTP://LOCALHOST"}, Answer::Upgrade},
+                            {{"Origin: https://evil.example"}, Answer::Forbidden},
+                            {{"Origin: http://localhost.evil.example"}, Answer::Forbidden},
+                            {{"Origin: http://127.0.0.1.evil.example"}, Answer::Forbidden},
+                            {{"Origin: http://localhost@evil.example"}, Answer::Forbidden},
+                            {{"Origin: http://localhost/"}, Answer::Forbidden},
+                            {{"Origin: null"}, Answer::Forbidden},
+                            {{"Origin:"}, Answer::Forbidden},
+                            {{"Origin: http://10.0.0.5:8080"}, Answer::Forbidden},
+                        });
+  // Each refusal is one session-error line, without the origin's text; the server goes on.
+  EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) { return l == k403Log; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_lines(*s.process, Stream::Err, k403Log), 8u);
+  EXPECT_EQ(s.process->lines(Stream::Err).size(), 8u) << s.process->output(Stream::Err);
+  EXPECT_EQ(s.process->output(Stream::Err).find("evil"), std::string::npos);
+  EXPECT_EQ(s.process->output(Stream::Out).find("evil"), std::string::npos);
+
+  // A refused page gets no session: a client that then connects normally sees the server as new.
+  std::string err;
+  auto c = WsClient::connect(s.port, {{"Origin", "http://localhost:5173"}}, &err);
+  ASSERT_NE(c, nullptr) << err;
+  EXPECT_TRUE(c->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  EXPECT_EQ(WsClient::connect(s.port, {{"Origin", "https://evil.example"}}, &err), nullptr);
+}
+
+TEST(BrowserOrigin, AllowListAddsExactOrigins) {
+  auto s = start_listening_server(
+      {{}, {{"QUILLOMARIN_WS_ALLOWED_ORIGINS", " https://ui.example.org ,http://10.0.0.5:8080"}}, {}});
+  check_answers(s.port, {
+                            {{"Origin: https://ui.example.org"}, Answer::Upgrade},
+                            {{"Origin: https://UI.Example.org"}, Answer::Upgrade},
+                            {{"Origin: http://10.0.0.5:8080"}, Answer::Upgrade},
+                            {{"Origin: http://localhost:3000"}, Answer::Upgrade},
+                            {{}, Answer::Upgrade},
+                            {{"Origin: https://ui.example.org:443"}, Answer::Forbidden},
+                            {{"Origin: http://ui.example.org"}, Answer::Forbidden},
+                            {{"Origin: http://10.0.0.5"}, Answer::Forbidden},
+                            {{"Origin: https://evil.example"}, Answer::Forbidden},
+                            {{"Origin: null"}, Answer::Forbidden},
+                        });
+
+  auto any = start_listening_server({{}, {{"QUILLOMARIN_WS_ALLOWED_ORIGINS", "*"}}, {}});
+  check_answers(any.port, {
+                              {{"Origin: https://evil.example"}, Answer::Upgrade},
+                              {{"Origin: null"}, Answer::Upgrade},
+                          });
+}
+
+TEST(BrowserOrigin, TheTokenIsStillRequiredAndTheOriginIsCheckedFirst) {
+  auto s = start_listening_server({{},
+                                   {{"QUILLOMARIN_WS_TOKEN", "s3cret"},
+                                    {"QUILLOMARIN_WS_ALLOWED_ORIGINS", "https://ui.example.org"},
+                                    {"QUILLOMARIN_WS_DEBUG", "1"}},
+                                   {}});
+  check_answers(s.port, {
+                            // Both fail: the origin is the answer.
+                            {{"Origin: https://evil.example"}, Answer::Forbidden},
+                            {{"Origin: https://evil.example", "x-quillomarin-token: s3cret"}, Answer::Forbidden},
+                            {{"Origin: http://localhost:5173"}, Answer::Unauthorized},
+                            {{"Origin: https://ui.example.org", "x-quillomarin-token: wrong"}, Answer::Unauthorized},
+                            {{"Origin: http://localhost:5173", "x-quillomarin-token: s3cret"}, Answer::Upgrade},
+                            {{"Origin: https://ui.example.org", "Authorization: Bearer s3cret"}, Answer::Upgrade},
+                            {{"x-quillomarin-token: s3cret"}, Answer::Upgrade},
+                        });
+  EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) { return l == k401Log; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_lines(*s.process, Stream::Err, k403Log), 2u);
+  EXPECT_EQ(count_lines(*s.process, Stream::Err, k401Log), 2u);
+  // With debug on, a refused origin shows the start line and the session error, never "ok".
+  std::size_t starts = 0, oks = 0;
+  for (const auto& l : s.process->lines(Stream::Err)) {
+    starts += l.starts_with("[tessiva] websocket handshake start: 127.0.0.1:");
+    oks += l.starts_with("[tessiva] websocket handshake ok: 127.0.0.1:");
+  }
+  EXPECT_EQ(starts, 7u);
+  EXPECT_EQ(oks, 3u);
+  for (const std::string secret : {"s3cret", "evil", "ui.example", "wrong"}) {
+    EXPECT_EQ(s.process->output(Stream::Err).find(secret), std::string::npos) << secret;
+    EXPECT_EQ(s.process->output(Stream::Out).find(secret), std::string::npos) << secret;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The deadline on the upgrade request
+
+// The server's handshake deadline.
+constexpr auto kDeadline = 5s;
+
+// Waits until the server ends the connection; returns when (or nothing after `limit`) and how:
+// 0 for an orderly end of stream, else the error number.
+std::optional<std::pair<Clock::time_point, int>> wait_for_end(int fd, Clock::time_point limit) {
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return std::make_pair(Clock::now(), 0);
+    if (n < 0) return std::make_pair(Clock::now(), errno);
+    ADD_FAILURE() << "the server answered an unfinished request: " << std::string(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(HandshakeDeadline, SilentAndTricklingPeersAreDroppedWhileOthersAreServed) {
+  auto s = start_listening_server({});
+
+  struct Peer {
+    int fd;
+    Clock::time_point connected;
+  };
+  std::vector<Peer> silent;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = raw_connect(s.port);
+    ASSERT_GE(fd, 0);
+    silent.push_back({fd, Clock::now()});
+  }
+
+  // One byte every 250 ms of a request that would be valid, for as long as the server listens.
+  const int trickle_fd = raw_connect(s.port);
+  ASSERT_GE(trickle_fd, 0);
+  const auto trickle_start = Clock::now();
+  std::optional<std::pair<Clock::time_point, int>> trickle_end;
+  std::size_t trickled = 0;
+  std::thread trickler([&] {
+    const std::string request = request_head({});
+    const auto limit = trickle_start + kDeadline + 15s;
+    while (Clock::now() < limit && trickled < request.size()) {
+      if (::send(trickle_fd, request.data() + trickled, 1, MSG_NOSIGNAL) == 1) ++trickled;
+      if ((trickle_end = wait_for_end(trickle_fd, Clock::now() + 250ms))) return;
+    }
+  });
+
+  // While they wait, a normal client connects and is served.
+  std::string err;
+  auto c = WsClient::connect(s.port, {}, &err);
+  ASSERT_NE(c, nullptr) << err;
+  EXPECT_TRUE(c->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(c->ping("still there"));
+  const WsEvent pong = c->next();
+  EXPECT_EQ(pong.kind, WsEvent::Kind::Pong);
+  EXPECT_EQ(pong.data, "still there");
+  ASSERT_TRUE(c->send_text(R"({"op":"x","req_id":1})"));
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":1})");
+  EXPECT_LT(Clock::now() - silent.front().connected, kDeadline) << "the normal client was served too late to tell";
+
+  for (const auto& p : silent) {
+    const auto end = wait_for_end(p.fd, p.connected + kDeadline + 15s);
+    ASSERT_TRUE(end) << "a silent peer was never dropped";
+    EXPECT_EQ(end->second, 0) << "not an orderly end of stream";
+    EXPECT_GE(end->first - p.connected, kDeadline - 50ms);
+    ::close(p.fd);
+  }
+  trickler.join();
+  ASSERT_TRUE(trickle_end) << "the trickling peer was never dropped";
+  // The server may have closed with the latest byte still unread, which the peer sees as a reset.
+  EXPECT_TRUE(trickle_end->second == 0 || trickle_end->second == ECONNRESET) << trickle_end->second;
+  EXPECT_GE(trickle_end->first - trickle_start, kDeadline - 50ms);
+  EXPECT_GE(trickled, 10u) << "the peer was dropped before it had trickled for long";
+  ::close(trickle_fd);
+
+  // The normal client is still served, and the dropped peers left no line in the log.
+  ASSERT_TRUE(c->send_text(R"({"op":"y"})"));
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
+TEST(HandshakeDeadline, WithDebugOnlyTheDebugLinesShowADroppedPeer) {
+  auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_DEBUG", ""}}, {}});
+  const int fd = raw_connect(s.port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  const auto connected = Clock::now();
+  ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  const auto end = wait_for_end(fd, connected + kDeadline + 15s);
+  ASSERT_TRUE(end);
+  EXPECT_GE(end->first - connected, kDeadline - 50ms);
+  ::close(fd);
+  EXPECT_TRUE(s.process->wait_line_containing(Stream::Err, "timed out"));
+  const auto lines = s.process->lines(Stream::Err);
+  ASSERT_EQ(lines.size(), 3u) << s.process->output(Stream::Err);
+  EXPECT_EQ(lines[0], "[tessiva] accepted tcp peer: " + peer);
+  EXPECT_EQ(lines[1], "[tessiva] websocket handshake start: " + peer);
+  EXPECT_EQ(lines[2], "[tessiva] websocket handshake timed out: " + peer);
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u);
+}
+
+TEST(HandshakeDeadline, AHeadOverSixteenKibibytesIsDroppedUnanswered) {
+  auto s = start_listening_server({});
+  // Three thousand small fields fit: the byte limit is what bounds the number of fields.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("a:" + std::to_string(i % 10));
+  EXPECT_EQ(status_line(raw_exchange(s.port, request_head(many), 5s, /*head_only=*/true)),
+            "HTTP/1.1 101 Switching Protocols");
+  many.resize(4000);
+  std::fill(many.begin() + 3000, many.end(), "b:1");
+  EXPECT_EQ(raw_exchange(s.port, request_head(many)), "");
+  EXPECT_TRUE(s.process->wait_line(
+      Stream::Err, [](const std::string& l) { return l == "[tessiva] session error: request head too large"; }));
+  EXPECT_TRUE(s.process->running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor exhaustion
+
+// The lowest descriptor number the process has not installed. While the accept loop waits, it
+// holds the number its next connection will get; that one shows here as free too.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoi(e.path().filename().string()));
+  int n = 0;
+  while (used.contains(n)) ++n;
+  return n;
+}
+
+bool is_accept_failure(const std::string& l) { return l.starts_with("[tessiva] accept failed"); }
+
+TEST(AcceptLog, ExhaustedDescriptorsLogASummaryNotAFlood) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime checks memory through a pipe of its own; out of descriptors that check
+  // fails and it reports an error that is not there.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  auto s = start_listening_server({{}, {}, /*max_open_files=*/256});
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    std::string err;
+    clients.push_back(WsClient::connect(s.port, {}, &err));
+    ASSERT_NE(clients.back(), nullptr) << err;
+    ASSERT_TRUE(clients.back()->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  }
+  // A fixed limit cannot be made to run out exactly: the waiting accept already holds the number
+  // for its next connection, and each connection's event loop comes up with or without its timer
+  // descriptor. So the limit is lowered on the running server to what it holds now. The next
+  // connection still gets the held number, cannot get an event loop and is dropped; from then on
+  // every accept fails, with or without clients waiting.
+  const auto limit = static_cast<rlim_t>(lowest_free_descriptor(s.process->pid()));
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(s.process->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  const int dropped = raw_connect(s.port);
+  ASSERT_GE(dropped, 0);
+
+  const std::string setup_failed = "[tessiva] session error: connection setup failed: Too many open files (os error 24)";
+  const std::string first = "[tessiva] accept failed: Too many open files (os error 24); retrying";
+  ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == first; }))
+      << s.process->output(Stream::Err);
+  const auto first_seen = Clock::now();
+
+  // Three seconds of failures, one every 100 ms: still the one line.
+  std::this_thread::sleep_for(3s);
+  std::size_t failures = 0;
+  for (const auto& l : s.process->lines(Stream::Err)) failures += is_accept_failure(l);
+  EXPECT_EQ(failures, 1u) << s.process->output(Stream::Err);
+
+  // Then one summary of the failures since, no sooner than the interval.
+  const std::regex summary(
+      R"(\[tessiva\] accept failed (\d+) more times in (\d+)s: Too many open files \(os error 24\); retrying)");
+  const auto line = s.process->wait_line(
+      Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
+  ASSERT_TRUE(line) << s.process->output(Stream::Err);
+  EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, summary));
+  EXPECT_GE(std::stoi(m[1].str()), 2);
+  EXPECT_LE(std::stoi(m[1].str()), 60);
+  EXPECT_GE(std::stoi(m[2].str()), 5);
+  // The dropped connection's line and the first failure's come from two threads, in either order.
+  auto lines = s.process->lines(Stream::Err);
+  std::sort(lines.begin(), lines.end());
+  auto expected = std::vector<std::string>{first, setup_failed, *line};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+
+  // Descriptors free again: new clients are served.
+  for (auto& c : clients) c->drop_fin();
+  clients.clear();
+  std::unique_ptr<WsClient> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = WsClient::connect(s.port, {}, nullptr, "127.0.0.1", 1s);
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(again->ping("p"));
+  EXPECT_EQ(again->next().kind, WsEvent::Kind::Pong);
+  ::close(dropped);
+  EXPECT_TRUE(s.process->running());
+}
+
+}  // namespace
+}  // namespace tessiva_test
