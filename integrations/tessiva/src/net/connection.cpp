@@ -114,14 +114,14 @@ class Connection {
     const auto now = Clock::now();
     // A tick with nothing to send and nothing to count is passed over without waking for it;
     // this keeps idle connections off the processor.
-    if (tick_is_idle()) ticks_.skip_due(now);
+    if (tick_is_idle()) ticks_.take_due(now);
     switch (choose_source(pending_.has_value(), ticks_.due(now), rng_)) {
       case Source::None:
         if (!read_in_flight_) start_read();
         if (!tick_is_idle()) arm_timer();
         return;
       case Source::Tick:
-        ticks_.advance();
+        ticks_.take_due(now);
         handle_tick();
         break;
       case Source::Message: {
