@@ -52,7 +52,9 @@ namespace {
 // control callback), not after the closing handshake, which waits up to its time-out for the
 // client to drop TCP: a client that lingers must not keep the bus. Every other end (a receive or
 // send failure, a client found gone after an op, a failed threaded op) drops the session's
-// controller first, so the bus is free for other clients at once, and then the socket.
+// controller first, so the bus is free for other clients at once, and then the socket. (A
+// protocol error or an oversized message is reported by its read only once the library's closing
+// handshake for it is over: when the client drops TCP, at the latest after that time-out.)
 class Connection {
  public:
   using Clock = TickSchedule::Clock;

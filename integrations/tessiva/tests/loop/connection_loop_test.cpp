@@ -374,6 +374,39 @@ TEST(CloseMessage, EndsTheSessionWhileTheClientKeepsItsSocket) {
   }
 }
 
+TEST(CloseMessage, ArrivesWhilePushesAreGoingOut) {
+  // State pushes every 5 ms: the close message is read while pushes are being written beside the
+  // read. The push in flight may finish; nothing is written after the server's close frame, and
+  // the end is an ordinary one every time.
+  auto s = start({"--dt-ms", "1"});
+  DamiaoOnBridge d;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RawWs ws(s.port);
+    ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+    ws.send_bytes(text_frame(d.target(1)) + text_frame({{"op", "enable"}, {"req_id", 2}}) +
+                  text_frame({{"op", "state_stream"}, {"enabled", true}, {"req_id", 3}}));
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(ws.next_json().value("req_id", -1), id);
+    ASSERT_EQ(ws.next_json().value("type", ""), "state");
+    ws.send_bytes(close_frame());
+    ServerFrame f;
+    int pushes = 0;
+    while ((f = ws.next()).kind == ServerFrame::Kind::Frame && f.opcode == kText) {
+      ASSERT_EQ(Json::parse(f.payload).value("type", ""), "state") << f.payload;
+      ASSERT_LT(++pushes, 1000);
+    }
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(close_code(f), 1000);
+    EXPECT_EQ(ws.next().kind, ServerFrame::Kind::Eof);
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }));
+    ws.close_fin();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // A client that goes away during an op
 
