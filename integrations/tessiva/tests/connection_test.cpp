@@ -266,6 +266,17 @@ class TickLog {
   std::vector<Clock::time_point> times_;
 };
 
+// Ticks on a grid of `period` without catch-up: after any tick i the next fires at the first
+// grid point after it, so ticks i and j (i < j) lie more than j - i - 1 periods apart, however
+// late each one came; a replayed backlog breaks this at once. One period of slack covers the
+// time between the loop's reading of the clock and the hook's recording of the tick, during
+// which a busy machine may have set the thread aside.
+void expect_no_burst(const std::vector<Clock::time_point>& times, Clock::duration period) {
+  for (std::size_t i = 0; i < times.size(); ++i)
+    for (std::size_t j = i + 3; j < times.size(); ++j)
+      ASSERT_GT(times[j] - times[i], static_cast<long>(j - i - 2) * period) << "ticks " << i << " and " << j;
+}
+
 TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   auto log = std::make_shared<TickLog>();
   tessiva::router::ConnectionHooks hooks;
@@ -281,19 +292,19 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   ASSERT_FALSE(times.empty());
   EXPECT_LT(times.front() - t0, 1s);
   // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows; a loaded machine may
-  // deliver them late, but missed ticks catch up, so the count follows the time that passed.
+  // deliver them late, and a tick that missed its deadline is skipped, not made up for.
   const auto span = times.back() - times.front();
   const auto expected = span / 10ms + 1;
   EXPECT_LE(static_cast<long>(times.size()), static_cast<long>(expected) + 1);
-  EXPECT_GE(static_cast<long>(times.size()) + 2, static_cast<long>(expected));
   EXPECT_GE(times.size(), 5u);
   for (std::size_t i = 1; i < times.size(); ++i) {
     // The clock never runs ahead: tick n is never earlier than first + n periods (minus slack).
     EXPECT_GE(times[i] - times.front(), i * 10ms - 2ms) << i;
   }
+  expect_no_burst(times, 10ms);
 }
 
-TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
+TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
   auto log = std::make_shared<TickLog>();
   auto scan_window = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
   tessiva::router::ConnectionHooks hooks;
@@ -315,15 +326,18 @@ TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
   std::this_thread::sleep_for(150ms);
   const auto times = log->times();
   const auto [scan_start, scan_end] = *scan_window;
-  int during = 0, burst = 0;
+  int during = 0, after = 0;
   for (const auto t : times) {
     if (t > scan_start + 5ms && t < scan_end) ++during;
-    if (t >= scan_end && t < scan_end + 100ms) ++burst;
+    if (t >= scan_end && t < scan_end + 100ms) ++after;
   }
   EXPECT_EQ(during, 0);
-  // About 30 ticks were missed; they come right after the scan, back to back. Without the
-  // catch-up, 100 ms would hold about 10.
-  EXPECT_GE(burst, 25);
+  // About 30 ticks were missed. They are not replayed: the 100 ms after the scan hold at most
+  // the ticks of their own ten periods, plus the one late tick, plus one for the clock's slack;
+  // a replay would put 30 more there.
+  EXPECT_GE(after, 1);
+  EXPECT_LE(after, 12);
+  expect_no_burst(times, 10ms);
 }
 
 TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {

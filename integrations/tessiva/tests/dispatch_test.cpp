@@ -142,35 +142,41 @@ TEST(ParamStreamDefaults, StartValues) {
   EXPECT_FALSE(p.vendor.has_value());
 }
 
-TEST(TickSchedule, FirstTickAtOnceThenBackToBackCatchUp) {
+TEST(TickSchedule, FirstTickAtOnceThenMissedTicksAreSkipped) {
   using namespace std::chrono_literals;
   const auto t0 = TickSchedule::Clock::time_point{} + 1h;
   TickSchedule s(t0, 20);
+  EXPECT_FALSE(s.take_due(t0 - 1ms));
+  EXPECT_EQ(s.next(), t0);
   EXPECT_TRUE(s.due(t0));
-  s.advance();
+  EXPECT_TRUE(s.take_due(t0));
   EXPECT_FALSE(s.due(t0 + 19ms));
   EXPECT_TRUE(s.due(t0 + 20ms));
-  // The loop was busy for 100 ms: every missed tick is still due, one after another.
+  // The loop was busy for 105 ms: the deadlines 20 to 120 passed meanwhile. They make one late
+  // tick, not six back to back, and the next one is back on the 20 ms grid.
   int fired = 0;
-  while (s.due(t0 + 120ms)) {
-    s.advance();
-    ++fired;
-  }
-  EXPECT_EQ(fired, 6);  // deadlines 20, 40, 60, 80, 100, 120
+  while (s.take_due(t0 + 125ms)) ++fired;
+  EXPECT_EQ(fired, 1);
   EXPECT_EQ(s.next(), t0 + 140ms);
+  // Taken exactly on a deadline: the next is one period on.
+  EXPECT_TRUE(s.take_due(t0 + 140ms));
+  EXPECT_EQ(s.next(), t0 + 160ms);
+  // Late by less than a period: still that tick, and the grid holds.
+  EXPECT_TRUE(s.take_due(t0 + 179ms));
+  EXPECT_EQ(s.next(), t0 + 180ms);
 }
 
 TEST(TickSchedule, SkippingIdleTicksKeepsThePhase) {
   using namespace std::chrono_literals;
   const auto t0 = TickSchedule::Clock::time_point{} + 1h;
   TickSchedule s(t0, 20);
-  s.skip_due(t0 - 1ms);
+  s.take_due(t0 - 1ms);
   EXPECT_EQ(s.next(), t0);  // nothing due yet: unchanged
-  s.skip_due(t0);
+  s.take_due(t0);
   EXPECT_EQ(s.next(), t0 + 20ms);
-  s.skip_due(t0 + 1000ms + 5ms);  // idle for a second: the next deadline stays on the 20 ms grid
+  s.take_due(t0 + 1000ms + 5ms);  // idle for a second: the next deadline stays on the 20 ms grid
   EXPECT_EQ(s.next(), t0 + 1020ms);
-  s.skip_due(t0 + 1040ms);
+  s.take_due(t0 + 1040ms);
   EXPECT_EQ(s.next(), t0 + 1060ms);
 }
 
@@ -178,14 +184,22 @@ TEST(TickSchedule, HugePeriodSaturatesInsteadOfWrapping) {
   const auto t0 = TickSchedule::Clock::now();
   TickSchedule s(t0, UINT64_MAX);
   EXPECT_TRUE(s.due(t0));
-  s.advance();
+  EXPECT_TRUE(s.take_due(t0));
   EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
   EXPECT_FALSE(s.due(t0 + std::chrono::hours(24 * 365 * 100)));
-  s.advance();
+  EXPECT_FALSE(s.take_due(t0 + std::chrono::hours(24 * 365 * 100)));
   EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
   TickSchedule idle(t0, UINT64_MAX);
-  idle.skip_due(t0 + std::chrono::hours(1));
+  idle.take_due(t0 + std::chrono::hours(1));
   EXPECT_EQ(idle.next(), TickSchedule::Clock::time_point::max());
+}
+
+TEST(TickSchedule, ZeroPeriodIsOneMillisecond) {
+  using namespace std::chrono_literals;
+  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
+  TickSchedule s(t0, 0);
+  EXPECT_TRUE(s.take_due(t0 + 2500us));
+  EXPECT_EQ(s.next(), t0 + 3ms);
 }
 
 TEST(ChooseSource, BothSourcesGetTurns) {

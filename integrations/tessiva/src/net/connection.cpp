@@ -34,12 +34,27 @@ namespace tessiva::router {
 
 namespace {
 
-// Two sources feed the loop: incoming messages (one read is kept in flight; a completed read
-// waits in `pending_` until the loop takes it) and the tick clock. Exactly one item is handled
+// Two sources feed the loop: incoming messages and the tick clock. Exactly one item is handled
 // per turn, synchronously, and its output is written before the next turn, so nothing is read or
 // ticked while a request, a tick or a threaded op is being served. Everything here runs on the
 // connection's thread; only the threaded op's thread reaches in, through its channel's wake-up,
 // which posts to this loop.
+//
+// A message is read only while nothing is pending, queued or being written. The library answers
+// a close message, and a protocol error or an oversized message, inside the read that meets it:
+// it sends its own close frame there and refuses every write after it. A read running beside a
+// reply would cut that reply off; reading only when all output is out means that every request
+// read before the close message has its reply on the wire before the close message is even
+// looked at. Tick output (pushes, tick failures) is the one thing written while a read waits for
+// the client; a close arriving then lets the write in flight finish and stops everything after.
+//
+// Ending. A close message disconnects the session the moment the read takes it in (the library's
+// control callback), not after the closing handshake, which waits up to its time-out for the
+// client to drop TCP: a client that lingers must not keep the bus. Every other end (a receive or
+// send failure, a client found gone after an op, a failed threaded op) drops the session's
+// controller first, so the bus is free for other clients at once, and then the socket. (A
+// protocol error or an oversized message is reported by its read only once the library's closing
+// handshake for it is over: when the client drops TCP, at the latest after that time-out.)
 class Connection {
  public:
   using Clock = TickSchedule::Clock;
@@ -61,9 +76,13 @@ class Connection {
 
   ~Connection() {
     if (threaded_) threaded_->channel->detach_receiver();
+    ws_.control_callback();
   }
 
   void start() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) on_close_message();
+    });
     // A client that is already gone shows up on the first read; this one send may fail quietly.
     queue(connected_event_text(peer_, session_.target), /*ignore_failure=*/true);
     ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
@@ -102,38 +121,35 @@ class Connection {
   }
 
   void pump() {
-    if (ended_ || write_in_flight_) return;
+    if (ended_ || closing_ || write_in_flight_) return;
     if (outq_.empty() && threaded_) collect_threaded_output();
     if (ended_) return;
-    if (!outq_.empty()) {
-      start_write();
-      return;
-    }
+    if (!outq_.empty()) return write_next();
     if (threaded_) return;  // the op's thread wakes the loop with its next value
 
     const auto now = Clock::now();
     // A tick with nothing to send and nothing to count is passed over without waking for it;
     // this keeps idle connections off the processor.
-    if (tick_is_idle()) ticks_.skip_due(now);
+    if (tick_is_idle()) ticks_.take_due(now);
     switch (choose_source(pending_.has_value(), ticks_.due(now), rng_)) {
       case Source::None:
+        // Nothing to handle and nothing left to write: the one moment a read may start.
         if (!read_in_flight_) start_read();
         if (!tick_is_idle()) arm_timer();
         return;
       case Source::Tick:
-        ticks_.advance();
+        ticks_.take_due(now);
         handle_tick();
         break;
       case Source::Message: {
         PendingRead m = std::move(*pending_);
         pending_.reset();
         handle_message(m);
-        if (!ended_ && !read_in_flight_ && !pending_) start_read();
         break;
       }
     }
     if (ended_) return;
-    if (!outq_.empty()) start_write();
+    if (!outq_.empty()) write_next();
     else post_pump();
   }
 
@@ -154,6 +170,9 @@ class Connection {
     ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
       read_in_flight_ = false;
       if (ended_) return;
+      // The closing handshake this read carried out is over, or its time-out passed: either
+      // way the client asked to close, and the session is disconnected already.
+      if (closing_) return end(std::nullopt);
       PendingRead m{ec, ws_.got_text(), {}};
       if (!ec) m.data = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
@@ -174,6 +193,33 @@ class Connection {
 
   void queue(std::string text, bool ignore_failure = false) { outq_.push_back({std::move(text), ignore_failure}); }
 
+  void write_next() {
+    if (!ws_.is_open()) {
+      // The stream is closing or failed (a read met a protocol error, or failed outright):
+      // nothing more can be written. A read in flight ends the connection with its result; a
+      // completed one waits in `pending_` for the next turn.
+      outq_.clear();
+      if (!read_in_flight_) post_pump();
+      return;
+    }
+    if (!read_in_flight_ && !outq_.front().ignore_failure) {
+      if (auto failure = receive_failure()) return end("ws recv error: " + *failure);
+    }
+    start_write();
+  }
+
+  // No read runs during an op, so a client that reset its connection meanwhile is found here,
+  // before its reply goes into a dead socket; the connection then ends as its next read would
+  // have. An end of stream is no failure yet: a half-closed client may still read, so the
+  // reply goes out and the next read ends the connection.
+  std::optional<std::string> receive_failure() {
+    char byte = 0;
+    const ssize_t n = ::recv(ws_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int err = errno;
+    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+    return beast::error_code(err, boost::system::system_category()).message();
+  }
+
   void start_write() {
     writing_ = std::move(outq_.front());
     outq_.pop_front();
@@ -181,21 +227,33 @@ class Connection {
     ws_.text(true);
     ws_.async_write(net::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
       write_in_flight_ = false;
-      if (ended_) return;
-      if (ec == websocket::error::closed) {
-        // The client's close arrived while replies were still going out: the library has
-        // answered it, and this is the ordinary end of the connection.
-        session_.disconnect();
-        return end(std::nullopt);
-      }
+      if (ended_ || closing_) return;
+      // Only tick output is written beside a read. When that read meets a protocol error the
+      // library turns the write away; the read's own result tells why the connection ends.
+      if (ec && read_in_flight_ && (ec == net::error::operation_aborted || ec == websocket::error::closed)) return;
       if (ec && !writing_.ignore_failure) return end(ec.message());
       pump();
     });
   }
 
+  // The client's close message, taken in by the read. Everything read before it has been
+  // answered; the session lets go of its bus now and nothing more is sent. The read itself
+  // completes once the closing handshake is over.
+  void on_close_message() {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    outq_.clear();
+    timer_.cancel();
+    session_.disconnect();
+  }
+
   void end(std::optional<std::string> error) {
     ended_ = true;
     end_error_ = std::move(error);
+    // The bus before anything else: the session was disconnected already after a close
+    // message; after a failure its controller is dropped here (without the disconnect's close,
+    // as for any session that is destroyed), not when the loop has wound down.
+    if (end_error_) release_session();
     beast::error_code ignored;
     timer_.cancel();
     if (threaded_) {
@@ -205,6 +263,12 @@ class Connection {
     // After an error nothing more can be said to the client: drop the socket, which also ends
     // the outstanding read. After a close handshake the library has already closed it.
     if (end_error_) ws_.next_layer().close(ignored);
+  }
+
+  void release_session() {
+    session_.clear_active();
+    session_.motor.reset();
+    session_.controller.reset();
   }
 
   void handle_message(const PendingRead& m) {
@@ -293,6 +357,7 @@ class Connection {
 
   std::optional<ThreadedState> threaded_;
 
+  bool closing_ = false;  // the client's close message was read
   bool ended_ = false;
   std::optional<std::string> end_error_;
 };

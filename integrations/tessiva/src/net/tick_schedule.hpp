@@ -8,8 +8,12 @@
 
 namespace tessiva::router {
 
-// An interval clock that never skips: after a long op the missed ticks come due back to back,
-// each deadline being the previous one plus the period. The first tick is due at the start.
+// An interval clock on a fixed grid: deadlines lie at start + k periods, the first one at the
+// start. A tick that comes due while the loop is busy fires once, late, as soon as the loop is
+// free; deadlines that passed meanwhile are skipped, not replayed. A replay would put a burst of
+// stale frames on the bus after every long op (hundreds after a few seconds at 10 ms), taking bus
+// time from every other motor for commands that are already out of date. Taking a tick moves the
+// next deadline to the first grid point after that moment, so the phase never drifts.
 class TickSchedule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -19,23 +23,22 @@ class TickSchedule {
   bool due(Clock::time_point now) const { return now >= next_; }
   Clock::time_point next() const { return next_; }
 
-  // A period too long for the clock saturates: the deadline then never comes.
-  void advance() {
-    next_ = next_ > Clock::time_point::max() - period_ ? Clock::time_point::max() : next_ + period_;
-  }
-
-  // Passes over every tick due at `now` at once, keeping the phase: for ticks that would do
-  // nothing, so that an idle connection does not wake up just to count them.
-  void skip_due(Clock::time_point now) {
-    if (!due(now)) return;
-    const auto missed = (now - next_) / period_;  // whole periods behind, besides the one due
-    const auto span = period_ * missed;
+  // Takes the tick due at `now`, if one is: however many deadlines have passed, they count as
+  // one. Returns whether a tick was due. A period too long for the clock saturates: the next
+  // deadline then never comes.
+  bool take_due(Clock::time_point now) {
+    if (!due(now)) return false;
+    const auto passed = (now - next_) / period_;  // whole periods since the deadline
+    const auto span = period_ * passed;
     next_ = next_ > Clock::time_point::max() - span ? Clock::time_point::max() : next_ + span;
-    advance();
+    next_ = next_ > Clock::time_point::max() - period_ ? Clock::time_point::max() : next_ + period_;
+    return true;
   }
 
  private:
+  // The grid needs a period of at least 1 ms (the command line refuses 0 already).
   static Clock::duration to_period(std::uint64_t ms) {
+    ms = ms == 0 ? 1 : ms;
     using Ms = std::chrono::duration<std::uint64_t, std::milli>;
     constexpr auto max_ms = std::chrono::duration_cast<Ms>(Clock::duration::max()).count();
     if (ms >= max_ms) return Clock::duration::max();

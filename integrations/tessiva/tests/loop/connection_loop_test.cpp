@@ -1,0 +1,488 @@
+// The connection loop of the real tessiva program at its edges: requests pipelined in front of a
+// close message, a protocol error or an oversized message; a client that sends its close message
+// and keeps its socket; a client that resets while an op waits on the bus; and the motion frames
+// after an op that held the loop for longer than many tick periods. The bus is the Damiao serial
+// bridge simulated on a pseudo-terminal, so the frames and the port's owner can be watched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_support/damiao/sim_damiao.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/pty_bridge.hpp"
+#include "tessiva_tests/server_process.hpp"
+#include "tessiva_tests/ws_client.hpp"
+
+namespace tessiva_test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::eventually;
+
+// ---------------------------------------------------------------------------------------------
+// A WebSocket client on a bare TCP socket: it writes frames exactly as the test builds them (so
+// several requests and a close message can go out in one write, or a frame the protocol
+// forbids), reads the server's frames one by one, and leaves its socket as the test says.
+
+constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+// One client frame with FIN set; masked unless told otherwise (a server must refuse unmasked ones).
+std::string frame(std::uint8_t opcode, std::string_view payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  return f;
+}
+
+std::string text_frame(const Json& j) { return frame(kText, j.dump()); }
+std::string close_frame() { return frame(kClose, std::string("\x03\xE8", 2)); }  // 1000, normal
+
+// The header of a masked binary frame that announces 2^40 bytes: more than any message limit.
+std::string oversized_header() {
+  std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((std::uint64_t{1} << 40) >> shift));
+  f.append("\x12\x34\x56\x78", 4);
+  return f;
+}
+
+struct ServerFrame {
+  enum class Kind { Frame, Eof, Timeout, Error } kind = Kind::Timeout;
+  std::uint8_t opcode = 0;
+  std::string payload;
+};
+
+class RawWs {
+ public:
+  explicit RawWs(std::uint16_t port) : fd_(raw_connect(port)) {
+    if (fd_ < 0) throw std::runtime_error("connect failed");
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    send_bytes(upgrade);
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(5s)) throw std::runtime_error("no upgrade response");
+    if (!in_.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + in_);
+    in_.erase(0, end + 4);
+  }
+  ~RawWs() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void send_bytes(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  ServerFrame next(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto f = take_frame()) return *f;
+      if (eof_) return {ServerFrame::Kind::Eof, 0, {}};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return {ServerFrame::Kind::Timeout, 0, {}};
+      if (!fill(left) && !eof_) return {error_ ? ServerFrame::Kind::Error : ServerFrame::Kind::Timeout, 0, {}};
+    }
+  }
+
+  // The next text message's JSON, skipping nothing.
+  Json next_json(std::chrono::milliseconds timeout = 10s) {
+    const ServerFrame f = next(timeout);
+    if (f.kind != ServerFrame::Kind::Frame || f.opcode != kText) return Json();
+    return Json::parse(f.payload, nullptr, false);
+  }
+
+  // Leaves in order: FIN, then the socket goes.
+  void close_fin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) eof_ = true;
+    if (n < 0) error_ = true;
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::optional<ServerFrame> take_frame() {
+    if (in_.size() < 2) return std::nullopt;
+    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[i]); };
+    std::size_t len = b(1) & 0x7F, head = 2;
+    if (len == 126) {
+      if (in_.size() < 4) return std::nullopt;
+      len = std::size_t{b(2)} << 8 | b(3);
+      head = 4;
+    } else if (len == 127) {
+      if (in_.size() < 10) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 2; i < 10; ++i) len = len << 8 | b(i);
+      head = 10;
+    }
+    if (in_.size() < head + len) return std::nullopt;
+    ServerFrame f{ServerFrame::Kind::Frame, static_cast<std::uint8_t>(b(0) & 0x0F), in_.substr(head, len)};
+    in_.erase(0, head + len);
+    return f;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+  bool error_ = false;
+};
+
+// The close code of a close frame's payload.
+int close_code(const ServerFrame& f) {
+  if (f.payload.size() < 2) return 0;
+  return static_cast<std::uint8_t>(f.payload[0]) << 8 | static_cast<std::uint8_t>(f.payload[1]);
+}
+
+// True while the process has the file at `path` open (the serial port of a session's bus).
+bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// What another program finds: the port can be opened and locked for exclusive use (the lock
+// every serial bus of this project takes).
+bool can_lock_exclusively(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
+bool is_disable(const test_support::CanFrame& f) {
+  return test_support::describe(f) == "001#FF FF FF FF FF FF FF FD";
+}
+
+// An MIT command to motor 1: any frame to its ID that is not one of the FF x7 service frames.
+bool is_mit_command(const test_support::CanFrame& f) {
+  if (f.arbitration_id != 0x001 || f.dlc != 8) return false;
+  for (int i = 0; i < 7; ++i)
+    if (f.data[static_cast<std::size_t>(i)] != 0xFF) return true;
+  return false;
+}
+
+std::size_t count_mit(const test_support::PtyBridge& bridge) {
+  std::size_t n = 0;
+  for (const auto& f : bridge.received_frames()) n += is_mit_command(f);
+  return n;
+}
+
+// A Damiao 4310 (ID 1, feedback 0x11) behind the simulated serial bridge.
+struct DamiaoOnBridge {
+  std::unique_ptr<test_support::PtyBridge> bridge = test_support::PtyBridge::open();
+  std::shared_ptr<test_support::SimDamiaoMotor> motor = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
+  DamiaoOnBridge() { bridge->attach(motor); }
+
+  Json target(int req_id) const {
+    return {{"op", "set_target"}, {"vendor", "damiao"},  {"transport", "dm-serial"}, {"serial_port", bridge->path()},
+            {"model", "4310"},    {"motor_id", 1},       {"feedback_id", 0x11},      {"req_id", req_id}};
+  }
+};
+
+// The server is started before the bridge is opened, so that it does not inherit the test's
+// own descriptors of the pseudo-terminal: the only descriptor it has on the port is then its
+// bus's, and whether it still holds the port can be read from its descriptor table.
+ListeningServer start(std::vector<std::string> args = {}) { return start_listening_server({std::move(args), {}, {}}); }
+
+// The reply to a request with this req_id, skipping pushes; null when none came.
+Json reply_to(WsClient& c, int req_id, std::chrono::milliseconds timeout = 10s) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    const WsEvent e = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (e.kind != WsEvent::Kind::Text) return Json();
+    Json j = Json::parse(e.data, nullptr, false);
+    if (j.is_object() && j.value("req_id", -1) == req_id) return j;
+  }
+  return Json();
+}
+
+Json call(WsClient& c, Json request, int req_id) {
+  request["req_id"] = req_id;
+  EXPECT_TRUE(c.send_text(request.dump()));
+  return reply_to(c, req_id);
+}
+
+std::unique_ptr<WsClient> client_of(const ListeningServer& s) {
+  std::string err;
+  auto c = WsClient::connect(s.port, {}, &err);
+  if (!c) throw std::runtime_error("connect failed: " + err);
+  EXPECT_NE(c->next_text().find(R"("event":"connected")"), std::string::npos);
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every request read before the end of the connection gets its reply
+
+TEST(PipelinedThenEnd, EveryReplyGoesOutBeforeTheServersClose) {
+  struct Case {
+    const char* name;
+    std::string trailer;     // what follows the requests in the same write
+    int close_code;          // of the server's close frame
+    const char* log_line;    // the session-end line on standard output; none for a close message
+    bool pong = false;       // a ping frame stands before the trailer's close message
+  };
+  const Case cases[] = {
+      {"close message", close_frame(), 1000, nullptr, false},
+      {"ping then close message", frame(kPing, "p1") + close_frame(), 1000, nullptr, /*pong=*/true},
+      {"unmasked frame", frame(kText, R"({"op":"ping"})", /*masked=*/false), 1002,
+       "[tessiva] session closed: ws recv error: The WebSocket frame was unmasked", false},
+      {"oversized message", oversized_header(), 1009,
+       "[tessiva] session closed: ws recv error: The WebSocket message exceeded the locally configured limit", false},
+  };
+  for (const auto& c : cases) {
+    for (int requests : {1, 50}) {
+      // A few rounds each: the lost reply came from a race that the old loop lost every time, but
+      // a sound loop must win it every time too.
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(requests) + " requests, round " +
+                     std::to_string(round));
+        auto s = start();
+        RawWs ws(s.port);
+        ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+        std::string burst;
+        for (int i = 0; i < requests; ++i) burst += text_frame({{"op", "ping"}, {"req_id", i}});
+        ws.send_bytes(burst + c.trailer);
+        for (int i = 0; i < requests; ++i) {
+          const Json r = ws.next_json();
+          ASSERT_TRUE(r.is_object()) << "reply " << i << " missing";
+          EXPECT_EQ(r.value("op", ""), "ping");
+          ASSERT_EQ(r.value("req_id", -1), i);
+        }
+        ServerFrame f = ws.next();
+        if (c.pong) {
+          // The client's ping is answered in its place in the stream, after the replies.
+          EXPECT_EQ(f.opcode, kPong);
+          EXPECT_EQ(f.payload, "p1");
+          f = ws.next();
+        }
+        ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+        EXPECT_EQ(f.opcode, kClose);
+        EXPECT_EQ(close_code(f), c.close_code);
+        EXPECT_EQ(ws.next().kind, ServerFrame::Kind::Eof);  // nothing after the close frame
+        ws.close_fin();
+        if (c.log_line != nullptr) {
+          EXPECT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == c.log_line; }))
+              << s.process->output(Stream::Out);
+        } else {
+          std::this_thread::sleep_for(100ms);
+          EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);  // the banner
+        }
+        EXPECT_EQ(s.process->output(Stream::Err), "");
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A close message releases the bus at once
+
+TEST(CloseMessage, EndsTheSessionWhileTheClientKeepsItsSocket) {
+  // The close message comes after the replies, or in the same write as the requests: then every
+  // one of them is still carried out and answered before the server closes.
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "close pipelined with the requests" : "close after the replies");
+    auto s = start();
+    DamiaoOnBridge d;
+    RawWs ws(s.port);
+    ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+    const Json enable = {{"op", "enable"}, {"req_id", 2}};
+    const Json mit = {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}, {"req_id", 3}};
+    const std::string requests = text_frame(d.target(1)) + text_frame(enable) + text_frame(mit);
+    auto sent_close = Clock::now();
+    ws.send_bytes(pipelined ? requests + close_frame() : requests);
+    for (int id = 1; id <= 3; ++id) {
+      const Json r = ws.next_json();
+      ASSERT_TRUE(r.is_object()) << "reply " << id << " missing";
+      EXPECT_EQ(r.value("req_id", -1), id) << r.dump();
+      EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    }
+    EXPECT_EQ(d.motor->status(), 1);  // enabled
+    if (!pipelined) {
+      ASSERT_TRUE(eventually([&] { return count_mit(*d.bridge) >= 3; }));  // the command is being re-sent
+      sent_close = Clock::now();
+      ws.send_bytes(close_frame());
+    }
+    ServerFrame f = ws.next();
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(close_code(f), 1000);
+
+    // The socket stays open on this side. The server lets go of the serial port now, not when
+    // its closing handshake gives up waiting for this client after 5 s.
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 10s));
+    EXPECT_LT(Clock::now() - sent_close, 3s);
+    EXPECT_TRUE(can_lock_exclusively(d.bridge->path()));
+    // Closed, not shut down: no disable frame, and the motor is still enabled.
+    std::this_thread::sleep_for(50ms);  // the bridge decodes what was written last
+    for (const auto& frame : d.bridge->received_frames()) EXPECT_FALSE(is_disable(frame));
+    EXPECT_EQ(d.motor->status(), 1);
+    EXPECT_GE(count_mit(*d.bridge), 1u);
+
+    // An ordinary end: no session-end line, whenever the client finally leaves.
+    ws.reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);
+    EXPECT_EQ(s.process->output(Stream::Err), "");
+  }
+}
+
+TEST(CloseMessage, ArrivesWhilePushesAreGoingOut) {
+  // State pushes every 5 ms: the close message is read while pushes are being written beside the
+  // read. The push in flight may finish; nothing is written after the server's close frame, and
+  // the end is an ordinary one every time.
+  auto s = start({"--dt-ms", "1"});
+  DamiaoOnBridge d;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RawWs ws(s.port);
+    ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+    ws.send_bytes(text_frame(d.target(1)) + text_frame({{"op", "enable"}, {"req_id", 2}}) +
+                  text_frame({{"op", "state_stream"}, {"enabled", true}, {"req_id", 3}}));
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(ws.next_json().value("req_id", -1), id);
+    ASSERT_EQ(ws.next_json().value("type", ""), "state");
+    ws.send_bytes(close_frame());
+    ServerFrame f;
+    int pushes = 0;
+    while ((f = ws.next()).kind == ServerFrame::Kind::Frame && f.opcode == kText) {
+      ASSERT_EQ(Json::parse(f.payload).value("type", ""), "state") << f.payload;
+      ASSERT_LT(++pushes, 1000);
+    }
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(close_code(f), 1000);
+    EXPECT_EQ(ws.next().kind, ServerFrame::Kind::Eof);
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }));
+    ws.close_fin();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that goes away during an op
+
+TEST(GoneDuringAnOp, TheBusIsFreeAsSoonAsTheOpEnds) {
+  struct Case {
+    const char* name;
+    void (*leave)(WsClient&);
+    const char* log_line;  // on standard output: an ordinary disconnect, found by a receive
+  };
+  const Case cases[] = {
+      {"reset", [](WsClient& c) { c.drop_rst(); }, "[tessiva] session closed: ws recv error: Connection reset by peer"},
+      {"end of stream", [](WsClient& c) { c.drop_fin(); }, "[tessiva] session closed: ws recv error: End of file"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto s = start();
+    DamiaoOnBridge d;
+    auto a = client_of(s);
+    ASSERT_EQ(call(*a, d.target(0), 0).value("ok", false), true);
+    ASSERT_EQ(call(*a, {{"op", "enable"}}, 1).value("ok", false), true);
+    ASSERT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+
+    // A register read that the motor leaves unanswered holds the connection for its time-out.
+    d.motor->skip_register_reads(1000);
+    const auto sent = Clock::now();
+    const Json read = {{"op", "get_register_f32"}, {"rid", 0x15}, {"timeout_ms", 1500}, {"req_id", 2}};
+    ASSERT_TRUE(a->send_text(read.dump()));
+    std::this_thread::sleep_for(300ms);
+    cs.leave(*a);
+
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 15s));
+    const auto released = Clock::now() - sent;
+    EXPECT_GE(released, 1500ms);  // the op itself runs to its time-out
+    EXPECT_LT(released, 4500ms);  // and nothing after it keeps the port
+    EXPECT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == cs.log_line; }))
+        << s.process->output(Stream::Out);
+    EXPECT_EQ(s.process->output(Stream::Err), "");
+
+    // Another client gets the bridge and the motor.
+    d.motor->skip_register_reads(0);
+    auto b = client_of(s);
+    ASSERT_EQ(call(*b, d.target(3), 3).value("ok", false), true);
+    const Json r = call(*b, {{"op", "get_register_f32"}, {"rid", 0x15}}, 4);
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticks missed during a long op are not replayed on the bus
+
+TEST(MissedTicks, NoBurstOfStaleCommandsAfterALongOp) {
+  auto s = start({"--dt-ms", "10"});
+  DamiaoOnBridge d;
+  auto c = client_of(s);
+  ASSERT_EQ(call(*c, d.target(0), 0).value("ok", false), true);
+  ASSERT_EQ(call(*c, {{"op", "enable"}}, 1).value("ok", false), true);
+  ASSERT_EQ(call(*c, {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}}, 2).value("ok", false),
+            true);
+  ASSERT_TRUE(eventually([&] { return count_mit(*d.bridge) >= 5; }));
+
+  // The read waits 1.5 s for an answer that never comes: 150 periods of 10 ms. The loop sends
+  // nothing meanwhile, so every command counted from just before the request to 100 ms after its
+  // reply, but for one or two on their way when it was sent, went out in those 100 ms.
+  d.motor->skip_register_reads(1000);
+  const std::size_t before = count_mit(*d.bridge);
+  const Json r = call(*c, {{"op", "get_register_f32"}, {"rid", 0x15}, {"timeout_ms", 1500}}, 3);
+  ASSERT_EQ(r.value("ok", true), false) << r.dump();
+  const std::size_t at_reply = count_mit(*d.bridge);
+  std::this_thread::sleep_for(100ms);
+  const std::size_t in_window = count_mit(*d.bridge) - before;
+  // Ten periods' worth and the one late tick; a replay of the missed ticks would put about 150
+  // stale commands here.
+  EXPECT_LE(in_window, 30u);
+  // The command goes on at its own pace.
+  EXPECT_TRUE(eventually([&] { return count_mit(*d.bridge) >= at_reply + 3; }));
+}
+
+}  // namespace
+}  // namespace tessiva_test
