@@ -17,6 +17,9 @@ std::unique_ptr<PtyBridge> PtyBridge::open() {
   termios raw{};
   ::cfmakeraw(&raw);
   if (::openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+  // A server a test starts later must not inherit either end: it would hold the port open.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   // Keep the slave open here too so the master never sees a hang-up between test steps.
   auto b = std::unique_ptr<PtyBridge>(new PtyBridge(master, name));
   b->thread_ = std::thread([p = b.get(), slave] {
