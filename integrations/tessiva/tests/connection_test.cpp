@@ -280,17 +280,17 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   const auto times = log->times();
   ASSERT_FALSE(times.empty());
   EXPECT_LT(times.front() - t0, 1s);
-  // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows; a loaded machine may
-  // deliver them late, but missed ticks catch up, so the count follows the time that passed.
-  const auto span = times.back() - times.front();
-  const auto expected = span / 10ms + 1;
-  EXPECT_LE(static_cast<long>(times.size()), static_cast<long>(expected) + 1);
+  // The clock starts somewhere after t0 (the connection did not exist before), so tick n is due
+  // no earlier than t0 + n periods. Measuring from t0 rather than from the first recorded tick
+  // keeps this exact on a loaded machine, where the first tick itself may be recorded late and
+  // the ones already due then follow it back to back.
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - t0, i * 10ms) << i;
+  // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows since t0; a loaded machine
+  // may deliver them late, but missed ticks catch up, so the count follows the time that passed.
+  EXPECT_LE(static_cast<long>(times.size()), static_cast<long>((times.back() - t0) / 10ms) + 1);
+  const auto expected = (times.back() - times.front()) / 10ms + 1;
   EXPECT_GE(static_cast<long>(times.size()) + 2, static_cast<long>(expected));
   EXPECT_GE(times.size(), 5u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    // The clock never runs ahead: tick n is never earlier than first + n periods (minus slack).
-    EXPECT_GE(times[i] - times.front(), i * 10ms - 2ms) << i;
-  }
 }
 
 TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
@@ -312,18 +312,25 @@ TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride"})"));
   EXPECT_EQ(c->next_text(), R"({"data":{},"ok":true,"op":"scan"})");
-  std::this_thread::sleep_for(150ms);
-  const auto times = log->times();
   const auto [scan_start, scan_end] = *scan_window;
-  int during = 0, burst = 0;
-  for (const auto t : times) {
+  // Waits for the first 25 ticks after the scan; a loaded machine may take its time to run them.
+  std::vector<Clock::time_point> times, after;
+  const auto give_up = Clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(10ms);
+    times = log->times();
+    after.clear();
+    for (const auto t : times)
+      if (t >= scan_end) after.push_back(t);
+  } while (after.size() < 25 && Clock::now() < give_up);
+  int during = 0;
+  for (const auto t : times)
     if (t > scan_start + 5ms && t < scan_end) ++during;
-    if (t >= scan_end && t < scan_end + 100ms) ++burst;
-  }
   EXPECT_EQ(during, 0);
   // About 30 ticks were missed; they come right after the scan, back to back. Without the
-  // catch-up, 100 ms would hold about 10.
-  EXPECT_GE(burst, 25);
+  // catch-up the clock never runs ahead, so 25 ticks would span at least 24 periods (240 ms).
+  ASSERT_GE(after.size(), 25u);
+  EXPECT_LT(after[24] - after[0], 200ms);
 }
 
 TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
