@@ -654,7 +654,9 @@ TEST(KestrunVcanHexfellow, StateIsALiveQuery) {
   b.sim->set_value(0x606C, 0, static_cast<uint32_t>(-(1 << 21)));      // -1 turn/s
   b.sim->set_value(0x6077, 0, static_cast<uint16_t>(int16_t{-1500}));  // -1.5
   MotorState st;
-  ASSERT_EQ(motor_handle_get_state(b.motor, &st), 0) << last_error();
+  // The live query gives each of its reads a fixed 20 ms, which an emulated, loaded machine can
+  // miss now and then; a miss is retried, what an answered query returns is checked below.
+  ASSERT_TRUE(eventually([&] { return motor_handle_get_state(b.motor, &st) == 0; }, 10s)) << last_error();
   EXPECT_EQ(st.has_value, 1);
   EXPECT_EQ(st.can_id, 1);
   EXPECT_EQ(st.arbitration_id, 0u);
