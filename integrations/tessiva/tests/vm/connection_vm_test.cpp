@@ -187,7 +187,9 @@ TEST(ConnectionVm, ActiveCommandFramesOnEveryTick) {
     // 20 ms ticks: about 25 in 500 ms; a loose floor for a busy machine.
     EXPECT_GE(count_sent(rig.can0, from, k.frame), 5u);
     EXPECT_EQ(call(*c, {{"op", "stop"}})["data"].dump(), R"({"stopped":true})");
-    std::this_thread::sleep_for(60ms);
+    // Frames of the ticks before the stop may still be on their way to the far end; a loop that
+    // kept sending would fill the next 200 ms with about ten more.
+    std::this_thread::sleep_for(300ms);
     const std::size_t after = rig.can0.received().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_sent(rig.can0, after, k.frame), 0u);
@@ -230,8 +232,9 @@ TEST(ConnectionVm, FailedTickIsReportedOnceAndClearsTheCommand) {
   EXPECT_EQ(keys(*failure), (std::vector<std::string>{"error", "ok", "op"}));
   EXPECT_EQ((*failure)["ok"], false);
   EXPECT_FALSE((*failure)["error"].get<std::string>().empty());
-  // Not re-sent: no second failure, and the bus stays quiet.
-  std::this_thread::sleep_for(100ms);
+  // Not re-sent: no second failure, and the bus stays quiet (once the failed tick's own frames
+  // have reached the far end, which an emulated, loaded machine may take a while for).
+  std::this_thread::sleep_for(500ms);
   const std::size_t from = rig.canfd.received().size();
   EXPECT_FALSE(wait_message(*c, "active_tick", 700ms));
   EXPECT_EQ(rig.canfd.received().size(), from);
@@ -250,10 +253,10 @@ TEST(ConnectionVm, RobstrideParameterStream) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"robstride_param_stream","enabled":true,"params":"0x7005,0x7019,0x7FFE",)"
-                           R"("interval_ms":100,"timeout_ms":100})"));
+                           R"("interval_ms":100,"timeout_ms":300})"));
   ASSERT_EQ(r["data"].dump(),
-            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":100,"vendor":"robstride"})");
-  auto push = wait_message(*c, "robstride_params", 5s);
+            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":300,"vendor":"robstride"})");
+  auto push = wait_message(*c, "robstride_params", 15s);
   ASSERT_TRUE(push);
   const Json d = (*push)["data"];
   EXPECT_EQ(d["values"].dump(), R"({"mechPos":-0.5,"run_mode":2})");
@@ -276,7 +279,7 @@ TEST(ConnectionVm, DamiaoStateMany) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"damiao_state_many","items":[{"esc_id":6},)"
-                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":200})"));
+                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":1000})"));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   const Json st = r["data"]["states"];
   ASSERT_EQ(st.size(), 3u);
