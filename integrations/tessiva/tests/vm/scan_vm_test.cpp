@@ -213,10 +213,13 @@ TEST(ScanVm, BatchScanTagsHitsWithTheirRequestsVendor) {
   rig.can0.attach(std::make_shared<SimRobstride>(4));
   auto client = rig.client();
   std::vector<Json> pushes;
-  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":120,
+  // Every motor answers its probe at once; "timeout_ms" (and for RobStride "strict_timeout", which
+  // lifts its 120 ms ceiling) is room for the emulated, loaded machine, paid by the silent IDs.
+  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":1000,
       "vendors":["MyActuator","hightorque","robstride","myactuator"],
-      "MyActuator":{"end_id":2},"hightorque":{"end_id":2},"robstride":{"start_id":4,"end_id":4,"feedback_ids":[253]},
-      "myactuator":{"start_id":0}})"), 30s, &pushes));
+      "MyActuator":{"end_id":2},"hightorque":{"end_id":2},
+      "robstride":{"start_id":4,"end_id":4,"feedback_ids":[253],"strict_timeout":true},
+      "myactuator":{"start_id":0}})"), 60s, &pushes));
   EXPECT_TRUE(pushes.empty());  // a batch sends no progress events, RobStride included
   EXPECT_EQ(data["count"], 3);
   EXPECT_EQ(data["hits"], Json::parse(R"([
