@@ -44,7 +44,6 @@ void NodeHost::run() {
     std::vector<std::shared_ptr<SimNode>> nodes;
     {
       std::lock_guard lk(mu_);
-      received_.push_back(frame);
       nodes = nodes_;
     }
     for (auto& node : nodes) {
@@ -53,6 +52,10 @@ void NodeHost::run() {
         (void)bus_->send(reply);
       }
     }
+    // Logged once the nodes have taken it and answered: a test that waited for this frame may
+    // then change a node without racing this thread, however late a loaded machine runs it.
+    std::lock_guard lk(mu_);
+    received_.push_back(frame);
   }
 }
 

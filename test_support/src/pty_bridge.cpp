@@ -104,18 +104,22 @@ void PtyBridge::run() {
                            uint32_t(pending[16]) << 24;
         f.dlc = pending[18];
         std::memcpy(f.data.data(), pending.data() + 21, 8);
-        frames_.push_back(f);
         decoded.push_back(f);
         pending.erase(pending.begin(), pending.begin() + 30);
       }
       nodes = nodes_;
     }
-    for (const auto& f : decoded)
+    for (const auto& f : decoded) {
       for (auto& node : nodes)
         for (const auto& reply : node->on_frame(f)) {
           if (node->reply_delay.count() > 0) std::this_thread::sleep_for(node->reply_delay);
           write_raw(receive_record(reply));
         }
+      // Listed once the nodes have taken it and answered: a test that waited for this frame may
+      // then change a node without racing this thread, however late a loaded machine runs it.
+      std::lock_guard lk(mu_);
+      frames_.push_back(f);
+    }
   }
 }
 
