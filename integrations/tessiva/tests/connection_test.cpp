@@ -330,6 +330,7 @@ TEST(Ticks, MissedTicksFireBackToBackAfterABlockingScan) {
   // About 30 ticks were missed; they come right after the scan, back to back. Without the
   // catch-up the clock never runs ahead, so 25 ticks would span at least 24 periods (240 ms).
   ASSERT_GE(after.size(), 25u);
+  EXPECT_LT(after[0] - scan_end, 1s);  // right after the scan, give or take a busy machine
   EXPECT_LT(after[24] - after[0], 200ms);
 }
 
