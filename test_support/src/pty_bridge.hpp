@@ -29,7 +29,7 @@ class PtyBridge {
   void send_frame(const CanFrame& frame) { write_raw(receive_record(frame)); }
 
   // Everything the bus wrote, and the frames decoded from its 30-byte records (each one listed
-  // after the attached nodes have handled it).
+  // once the attached nodes have handled it, before their answers are written).
   std::vector<uint8_t> raw_received() const;
   std::vector<CanFrame> received_frames() const;
   bool wait_frames(std::size_t n, std::chrono::milliseconds timeout) const;
