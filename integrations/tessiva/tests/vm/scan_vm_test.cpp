@@ -170,15 +170,19 @@ TEST(ScanVm, MyactuatorAndHightorqueScans) {
   rig.can0.attach(ht);
   auto client = rig.client();
 
+  // Motor 3 answers at once; "timeout_ms" is room for the emulated, loaded machine, which every
+  // silent ID up to 32 pays.
   const Json m = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":150})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":500})"),
+      60s));
   EXPECT_EQ(m["end_id"], 32);
   EXPECT_EQ(m["count"], 1);
   EXPECT_EQ(m["hits"], Json::parse(R"([{"probe":3,"motor_id":3,"feedback_id":579,"version":20240115}])"));
 
   rig.can0.clear_received();
   const Json h = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":150})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":1000})"),
+      20s));
   EXPECT_EQ(h, Json::parse(R"({"vendor":"hightorque","transport":"auto","count":1,"start_id":1,"end_id":3,
       "hits":[{"motor_id":2,"pos_raw":-2,"vel_raw":5,"tqe_raw":300}]})"))
       << h.dump();
