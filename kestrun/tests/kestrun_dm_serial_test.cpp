@@ -32,6 +32,10 @@ using test_support::eventually;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Time-out in ms for reads the simulated motor answers: they return as soon as the answer is in,
+// so this is only room for a loaded machine, where the bridge and the polling thread run late.
+constexpr uint32_t kAnswered = 5000;
+
 struct Rig {
   Rig() : bridge(PtyBridge::open()), sim(std::make_shared<SimDamiaoMotor>(1, 0x11, "4310")) {
     bridge->attach(sim);
@@ -158,23 +162,23 @@ TEST(KestrunDamiao, RegisterAndParameterReads) {
   ASSERT_TRUE(rig.motor);
   uint32_t u = 0;
   float f = 0;
-  ASSERT_EQ(motor_handle_get_register_u32(rig.motor, 8, 500, &u), 0) << last_error();
+  ASSERT_EQ(motor_handle_get_register_u32(rig.motor, 8, kAnswered, &u), 0) << last_error();
   EXPECT_EQ(u, 1u);  // ESC_ID
-  ASSERT_EQ(motor_handle_get_register_f32(rig.motor, 23, 500, &f), 0) << last_error();
+  ASSERT_EQ(motor_handle_get_register_f32(rig.motor, 23, kAnswered, &f), 0) << last_error();
   EXPECT_EQ(f, 10.0f);  // TMAX of a 4310
 
   // The parameter accessors read the same registers by id.
   rig.sim->set_register_u32(9, 4321);
   uint32_t by_register = 0, by_param = 0;
   std::size_t before = rig.count();
-  ASSERT_EQ(motor_handle_get_register_u32(rig.motor, 9, 500, &by_register), 0) << last_error();
-  ASSERT_EQ(motor_handle_damiao_get_param_u32(rig.motor, 9, 500, &by_param), 0) << last_error();
+  ASSERT_EQ(motor_handle_get_register_u32(rig.motor, 9, kAnswered, &by_register), 0) << last_error();
+  ASSERT_EQ(motor_handle_damiao_get_param_u32(rig.motor, 9, kAnswered, &by_param), 0) << last_error();
   EXPECT_EQ(by_register, 4321u);
   EXPECT_EQ(by_param, 4321u);
   EXPECT_EQ(rig.frames(before, 2),
             (std::vector<std::string>{"7FF#01 00 33 09 00 00 00 00", "7FF#01 00 33 09 00 00 00 00"}));
   float pf = 0;
-  ASSERT_EQ(motor_handle_damiao_get_param_f32(rig.motor, 0, 500, &pf), 0) << last_error();
+  ASSERT_EQ(motor_handle_damiao_get_param_f32(rig.motor, 0, kAnswered, &pf), 0) << last_error();
   EXPECT_EQ(pf, 15.0f);  // UV_Value
 
   // Failures record the driver's text and leave the output as it was.
@@ -188,8 +192,9 @@ TEST(KestrunDamiao, RegisterAndParameterReads) {
   f = kF;
   u = kU;
   const std::vector<Failure> failures = {
-      {"type", [&] { return motor_handle_get_register_f32(rig.motor, 9, 200, &f); }, "register 9 holds u32, not float"},
-      {"type u32", [&] { return motor_handle_get_register_u32(rig.motor, 0, 200, &u); },
+      {"type", [&] { return motor_handle_get_register_f32(rig.motor, 9, kAnswered, &f); },
+       "register 9 holds u32, not float"},
+      {"type u32", [&] { return motor_handle_get_register_u32(rig.motor, 0, kAnswered, &u); },
        "register 0 holds float, not u32"},
       {"unknown rid", [&] { return motor_handle_get_register_u32(rig.motor, 40, 200, &u); }, "unknown register rid 40"},
       {"param id range", [&] { return motor_handle_damiao_get_param_f32(rig.motor, 256, 200, &f); },
@@ -235,12 +240,12 @@ TEST(KestrunDamiao, EnsureMode) {
   ASSERT_TRUE(rig.motor);
   // Already in MIT: one read, nothing written.
   std::size_t before = rig.count();
-  ASSERT_EQ(motor_handle_ensure_mode(rig.motor, 1, 300), 0) << last_error();
+  ASSERT_EQ(motor_handle_ensure_mode(rig.motor, 1, kAnswered), 0) << last_error();
   EXPECT_EQ(rig.frames(before, 1), std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00"});
 
   // Velocity: read, write, read back.
   before = rig.count();
-  ASSERT_EQ(motor_handle_ensure_mode(rig.motor, 3, 300), 0) << last_error();
+  ASSERT_EQ(motor_handle_ensure_mode(rig.motor, 3, kAnswered), 0) << last_error();
   EXPECT_EQ(rig.frames(before, 3),
             (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00", "7FF#01 00 55 0A 03 00 00 00",
                                       "7FF#01 00 33 0A 00 00 00 00"}));
@@ -395,19 +400,21 @@ TEST(KestrunDamiao, LockingAcrossWaits) {
   rig.sim->set_silent(true);
   std::atomic<bool> read_done{false};
   float f = 0;
+  const std::size_t before = rig.count();
   const auto t0 = Clock::now();
   std::thread reader([&] {
-    EXPECT_EQ(motor_handle_get_register_f32(rig.motor, 0, 400, &f), -1);
-    EXPECT_EQ(last_error(), "register 0 not received within 400ms");
+    EXPECT_EQ(motor_handle_get_register_f32(rig.motor, 0, 1500, &f), -1);
+    EXPECT_EQ(last_error(), "register 0 not received within 1.5s");
     read_done = true;
   });
-  std::this_thread::sleep_for(30ms);
+  // Once its request is on the wire the read holds the handle and waits.
+  ASSERT_EQ(rig.frames(before, 1), std::vector<std::string>{"7FF#01 00 33 00 00 00 00 00"});
   // The controller is free while the handle waits.
   EXPECT_EQ(motor_controller_poll_feedback_once(rig.ctl), 0) << last_error();
   EXPECT_FALSE(read_done.load());
   // The same handle is not: this waits until the read has given up.
   EXPECT_EQ(motor_handle_send_vel(rig.motor, 0.0f), 0) << last_error();
-  EXPECT_GE(ms_since(t0), 400.0);
+  EXPECT_GE(ms_since(t0), 1500.0);
   reader.join();
   EXPECT_TRUE(read_done.load());
 }

@@ -43,6 +43,10 @@ using test_support::eventually;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Time-out in ms for reads the simulated motor answers: they return as soon as the answer is in,
+// so this is only room for the emulated, loaded machine, where the polling thread runs late.
+constexpr uint32_t kAnswered = 5000;
+
 // The far end of an interface: simulated motors behind a NodeHost on a socket of its own.
 struct Far {
   Far(const char* iface, bool fd) {
@@ -338,7 +342,7 @@ TEST(KestrunVcanRobstride, PingFaultReportAndDeviceId) {
   EXPECT_EQ(motor_handle_robstride_ping_host_id(b.motor, 0xFD, 100, &dev, &resp), -1);
   EXPECT_EQ(last_error(), "ping 1 timed out for host_id 0xFD");
   EXPECT_EQ(dev, 0xEE);
-  ASSERT_EQ(motor_handle_robstride_ping_host_id(b.motor, 0xFE, 300, &dev, &resp), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_ping_host_id(b.motor, 0xFE, kAnswered, &dev, &resp), 0) << last_error();
   EXPECT_EQ(dev, 1);
   dev = 0xEE;
   ASSERT_EQ(motor_handle_robstride_ping(b.motor, &dev, &resp), 0) << last_error();
@@ -384,14 +388,15 @@ TEST(KestrunVcanRobstride, TypedParameters) {
   uint16_t u16 = 0, u16_alias = 0;
   uint32_t u32 = 0, unknown = 0;
   float f32 = 0, host_f32 = 0;
-  ASSERT_EQ(motor_handle_robstride_get_param_i8(b.motor, 0x7005, 200, &i8), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_get_param_u8(b.motor, 0x7029, 200, &u8), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_get_param_u16(b.motor, 0x7026, 200, &u16), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_param_get_u16(b.motor, 0x7026, 200, &u16_alias), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_get_param_u32(b.motor, 0x7028, 200, &u32), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_param_get_f32(b.motor, 0x7016, 200, &f32), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_get_param_u32(b.motor, 0x7100, 200, &unknown), 0) << last_error();
-  ASSERT_EQ(motor_handle_robstride_get_param_f32_host_id(b.motor, 0x7016, 0xFD, 200, &host_f32), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_i8(b.motor, 0x7005, kAnswered, &i8), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_u8(b.motor, 0x7029, kAnswered, &u8), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_u16(b.motor, 0x7026, kAnswered, &u16), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_param_get_u16(b.motor, 0x7026, kAnswered, &u16_alias), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_u32(b.motor, 0x7028, kAnswered, &u32), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_param_get_f32(b.motor, 0x7016, kAnswered, &f32), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_u32(b.motor, 0x7100, kAnswered, &unknown), 0) << last_error();
+  ASSERT_EQ(motor_handle_robstride_get_param_f32_host_id(b.motor, 0x7016, 0xFD, kAnswered, &host_f32), 0)
+      << last_error();
   EXPECT_EQ(i8, -3);
   EXPECT_EQ(u8, 1);
   EXPECT_EQ(u16, 0x1234);
@@ -407,12 +412,14 @@ TEST(KestrunVcanRobstride, TypedParameters) {
   u32 = kU;
   f32 = kF;
   const std::vector<Refusal> failures = {
-      {"u32 on an f32 parameter", [&] { return motor_handle_robstride_get_param_u32(b.motor, 0x7016, 200, &u32); },
+      {"u32 on an f32 parameter",
+       [&] { return motor_handle_robstride_get_param_u32(b.motor, 0x7016, kAnswered, &u32); },
        "RobStride parameter type mismatch"},
-      {"f32 on an unknown index", [&] { return motor_handle_robstride_get_param_f32(b.motor, 0x7100, 200, &f32); },
+      {"f32 on an unknown index",
+       [&] { return motor_handle_robstride_get_param_f32(b.motor, 0x7100, kAnswered, &f32); },
        "RobStride parameter type mismatch"},
       {"host-id read of an i8",
-       [&] { return motor_handle_robstride_get_param_f32_host_id(b.motor, 0x7005, 0xFD, 200, &f32); },
+       [&] { return motor_handle_robstride_get_param_f32_host_id(b.motor, 0x7005, 0xFD, kAnswered, &f32); },
        "parameter 0x7005 is not f32"},
       {"host-id range", [&] { return motor_handle_robstride_get_param_f32_host_id(b.motor, 0x7016, 256, 200, &f32); },
        "RobStride feedback_id/host_id must be in 0..255, got 256"},
@@ -654,7 +661,9 @@ TEST(KestrunVcanHexfellow, StateIsALiveQuery) {
   b.sim->set_value(0x606C, 0, static_cast<uint32_t>(-(1 << 21)));      // -1 turn/s
   b.sim->set_value(0x6077, 0, static_cast<uint16_t>(int16_t{-1500}));  // -1.5
   MotorState st;
-  ASSERT_EQ(motor_handle_get_state(b.motor, &st), 0) << last_error();
+  // The live query gives each of its reads a fixed 20 ms, which an emulated, loaded machine can
+  // miss now and then; a miss is retried, what an answered query returns is checked below.
+  ASSERT_TRUE(eventually([&] { return motor_handle_get_state(b.motor, &st) == 0; }, 10s)) << last_error();
   EXPECT_EQ(st.has_value, 1);
   EXPECT_EQ(st.can_id, 1);
   EXPECT_EQ(st.arbitration_id, 0u);

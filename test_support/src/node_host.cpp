@@ -1,5 +1,7 @@
 #include "test_support/node_host.hpp"
 
+#include <utility>
+
 namespace test_support {
 
 using namespace std::chrono_literals;
@@ -44,11 +46,19 @@ void NodeHost::run() {
     std::vector<std::shared_ptr<SimNode>> nodes;
     {
       std::lock_guard lk(mu_);
-      received_.push_back(frame);
       nodes = nodes_;
     }
-    for (auto& node : nodes) {
-      for (const auto& reply : node->on_frame(frame)) {
+    std::vector<std::pair<std::shared_ptr<SimNode>, std::vector<CanFrame>>> answers;
+    for (auto& node : nodes) answers.emplace_back(node, node->on_frame(frame));
+    // Logged once every node has taken it (so a test that waited for this frame may change a node
+    // without racing this thread, however late a loaded machine runs it) and before any answer
+    // goes out (so whoever sees an answer finds its request logged).
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(frame);
+    }
+    for (const auto& [node, replies] : answers) {
+      for (const auto& reply : replies) {
         if (node->reply_delay.count() > 0) std::this_thread::sleep_for(node->reply_delay);
         (void)bus_->send(reply);
       }

@@ -23,7 +23,8 @@ class NodeHost {
   void attach(std::shared_ptr<SimNode> node);
   // Puts a frame on the bus from outside any node (periodic reports, heartbeats, ...).
   motor_core::Status send(const CanFrame& frame) { return bus_->send(frame); }
-  // Every frame the host received, in order.
+  // Every frame the host received, in order; each one once the attached nodes have handled it,
+  // before their answers are sent.
   std::vector<CanFrame> received() const;
   void clear_received();
   bool wait_received(const std::function<bool(const CanFrame&)>& match, std::chrono::milliseconds timeout) const;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace test_support {
 
@@ -107,18 +108,27 @@ void PtyBridge::run() {
                            uint32_t(pending[16]) << 24;
         f.dlc = pending[18];
         std::memcpy(f.data.data(), pending.data() + 21, 8);
-        frames_.push_back(f);
         decoded.push_back(f);
         pending.erase(pending.begin(), pending.begin() + 30);
       }
       nodes = nodes_;
     }
-    for (const auto& f : decoded)
-      for (auto& node : nodes)
-        for (const auto& reply : node->on_frame(f)) {
+    for (const auto& f : decoded) {
+      std::vector<std::pair<std::shared_ptr<SimNode>, std::vector<CanFrame>>> answers;
+      for (auto& node : nodes) answers.emplace_back(node, node->on_frame(f));
+      // Listed once every node has taken it (so a test that waited for this frame may change a
+      // node without racing this thread, however late a loaded machine runs it) and before any
+      // answer goes out (so whoever sees an answer finds its request listed).
+      {
+        std::lock_guard lk(mu_);
+        frames_.push_back(f);
+      }
+      for (const auto& [node, replies] : answers)
+        for (const auto& reply : replies) {
           if (node->reply_delay.count() > 0) std::this_thread::sleep_for(node->reply_delay);
           write_raw(receive_record(reply));
         }
+    }
   }
 }
 

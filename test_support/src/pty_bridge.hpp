@@ -28,7 +28,8 @@ class PtyBridge {
   static std::vector<uint8_t> receive_record(const CanFrame& frame);
   void send_frame(const CanFrame& frame) { write_raw(receive_record(frame)); }
 
-  // Everything the bus wrote, and the frames decoded from its 30-byte records.
+  // Everything the bus wrote, and the frames decoded from its 30-byte records (each one listed
+  // once the attached nodes have handled it, before their answers are written).
   std::vector<uint8_t> raw_received() const;
   std::vector<CanFrame> received_frames() const;
   bool wait_frames(std::size_t n, std::chrono::milliseconds timeout) const;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -291,16 +292,14 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   const auto times = log->times();
   ASSERT_FALSE(times.empty());
   EXPECT_LT(times.front() - t0, 1s);
-  // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows; a loaded machine may
-  // deliver them late, and a tick that missed its deadline is skipped, not made up for.
-  const auto span = times.back() - times.front();
-  const auto expected = span / 10ms + 1;
-  EXPECT_LE(static_cast<long>(times.size()), static_cast<long>(expected) + 1);
+  // The clock starts somewhere after t0 (the connection did not exist before), so tick n is due
+  // no earlier than t0 + n periods. Measuring from t0 rather than from the first recorded tick
+  // keeps this exact on a loaded machine, where the first tick itself may be recorded late.
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - t0, i * 10ms) << i;
+  // 300 ms at 10 ms: about 30 ticks. Never more than the clock allows since t0; a loaded machine
+  // may deliver them late, and a tick that missed its deadline is skipped, not made up for.
+  EXPECT_LE(static_cast<long>(times.size()), static_cast<long>((times.back() - t0) / 10ms) + 1);
   EXPECT_GE(times.size(), 5u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    // The clock never runs ahead: tick n is never earlier than first + n periods (minus slack).
-    EXPECT_GE(times[i] - times.front(), i * 10ms - 2ms) << i;
-  }
   expect_no_burst(times, 10ms);
 }
 
@@ -323,19 +322,29 @@ TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride"})"));
   EXPECT_EQ(c->next_text(), R"({"data":{},"ok":true,"op":"scan"})");
-  std::this_thread::sleep_for(150ms);
-  const auto times = log->times();
   const auto [scan_start, scan_end] = *scan_window;
+  // Waits for the first tick after the scan; a loaded machine may take its time to run it.
+  std::vector<Clock::time_point> times;
+  const auto give_up = Clock::now() + 10s;
+  const auto ticked_after = [&] {
+    return std::any_of(times.begin(), times.end(), [&](auto t) { return t >= scan_end; });
+  };
+  do {
+    std::this_thread::sleep_for(10ms);
+    times = log->times();
+  } while (!ticked_after() && Clock::now() < give_up);
+  std::this_thread::sleep_for(150ms);
+  times = log->times();
   int during = 0, after = 0;
   for (const auto t : times) {
     if (t > scan_start + 5ms && t < scan_end) ++during;
     if (t >= scan_end && t < scan_end + 100ms) ++after;
   }
   EXPECT_EQ(during, 0);
+  ASSERT_TRUE(ticked_after());
   // About 30 ticks were missed. They are not replayed: the 100 ms after the scan hold at most
   // the ticks of their own ten periods, plus the one late tick, plus one for the clock's slack;
   // a replay would put 30 more there.
-  EXPECT_GE(after, 1);
   EXPECT_LE(after, 12);
   expect_no_burst(times, 10ms);
 }

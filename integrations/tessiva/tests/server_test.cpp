@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tessiva/args.hpp"
@@ -49,6 +51,24 @@ std::unique_ptr<WsClient> connect_ok(std::uint16_t port, const Headers& headers 
   auto c = WsClient::connect(port, headers, &err);
   EXPECT_NE(c, nullptr) << err;
   return c;
+}
+
+// Bytes that reached the TCP socket bound to local port `port` and were not read yet, from the
+// kernel's socket table; -1 when no such socket is listed.
+long unread_bytes(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    // "  1: 0100007F:A3F2 0100007F:2328 01 00000000:0001F400 ..." (hex; queues are tx:rx)
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
 }
 
 // Connects and takes the connected event off the wire.
@@ -457,14 +477,21 @@ TEST(Connections, ASlowReaderDoesNotDelayOthers) {
   // server stays stuck writing it until the client reads.
   const std::string big(12 * 1024 * 1024, 'z');
   ASSERT_TRUE(slow->send_text(R"({"op":"x","req_id":")" + big + "\"}"));
-  std::this_thread::sleep_for(200ms);
+  // The reply has started to arrive: from now on the server is stuck in that write. Parsing and
+  // building 12 MB takes a while on a loaded machine, hence the generous wait.
+  const auto writing_by = std::chrono::steady_clock::now() + 60s;
+  while (unread_bytes(slow->local_port()) <= 0 && std::chrono::steady_clock::now() < writing_by)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(unread_bytes(slow->local_port()), 0) << "the server never started its reply";
+  // Were the fast client's replies queued behind that write, none would come before the slow
+  // client reads, which it does only after the loop. How fast each comes depends on the machine.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(fast->send_text(R"({"op":"y"})"));
-    ASSERT_EQ(fast->next_text(2s), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
+    ASSERT_EQ(fast->next_text(10s), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(slow->next_text(10s), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":")" + big + "\"}");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(slow->next_text(120s), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":")" + big + "\"}");
 }
 
 TEST(Connections, DescriptorExhaustionDoesNotEndTheServer) {

@@ -27,6 +27,10 @@ using test_support::unhex;
 
 using test_support::eventually;
 
+// Time-out for waits the simulated motor answers: the answer is on the bus when the request has
+// been sent, so this is only room for a loaded machine, where the polling thread runs late.
+constexpr auto kAnswered = 5s;
+
 class DamiaoE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -74,10 +78,10 @@ TEST_F(DamiaoE2E, EnableThenMit) {
 }
 
 TEST_F(DamiaoE2E, RegisterReadAndWriteRoundTrip) {
-  auto pmax = motor->get_register_f32(kRidPmax, 500ms);
+  auto pmax = motor->get_register_f32(kRidPmax, kAnswered);
   ASSERT_TRUE(pmax.has_value()) << pmax.error().text();
   EXPECT_EQ(*pmax, 12.5f);
-  auto mst = motor->get_register_u32(kRidMstId, 500ms);
+  auto mst = motor->get_register_u32(kRidMstId, kAnswered);
   ASSERT_TRUE(mst.has_value()) << mst.error().text();
   EXPECT_EQ(*mst, 0x11u);
 
@@ -85,7 +89,7 @@ TEST_F(DamiaoE2E, RegisterReadAndWriteRoundTrip) {
   ASSERT_TRUE(motor->write_register_u32(kRidTimeout, 1000));
   ASSERT_TRUE(eventually([&] { return sim->register_u32(kRidTimeout) == 1000; }));
   EXPECT_EQ(sim->register_f32(kRidVmax), 44.5f);
-  auto vmax = motor->get_register_f32(kRidVmax, 500ms);
+  auto vmax = motor->get_register_f32(kRidVmax, kAnswered);
   ASSERT_TRUE(vmax.has_value());
   EXPECT_EQ(*vmax, 44.5f);
 
@@ -109,12 +113,12 @@ TEST_F(DamiaoE2E, RegisterErrorTexts) {
     std::size_t frames;  // frames that reach the wire
   };
   auto f32 = [&](uint8_t rid) { return [=, this]() -> motor_core::Status {
-    auto r = motor->get_register_f32(rid, 300ms);
+    auto r = motor->get_register_f32(rid, kAnswered);
     if (!r) return motor_core::fail(r.error());
     return {};
   }; };
   auto u32 = [&](uint8_t rid) { return [=, this]() -> motor_core::Status {
-    auto r = motor->get_register_u32(rid, 300ms);
+    auto r = motor->get_register_u32(rid, kAnswered);
     if (!r) return motor_core::fail(r.error());
     return {};
   }; };
@@ -164,7 +168,7 @@ TEST_F(DamiaoE2E, RegisterReadTimesOut) {
     EXPECT_EQ(r.error().kind(), MotorErrorKind::Timeout);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_GE(took, c.timeout);
-    EXPECT_LT(took, c.timeout + 500ms);
+    EXPECT_LT(took, c.timeout + 2s);  // gives up at its deadline, not much later
   }
 }
 
@@ -182,7 +186,7 @@ TEST_F(DamiaoE2E, RegisterReplyOlderThanTheRequestIsIgnored) {
 TEST_F(DamiaoE2E, LateRegisterReply) {
   sim->reply_delay = 40ms;
   const auto t0 = Clock::now();
-  auto r = motor->get_register_u32(kRidCtrlMode, 400ms);
+  auto r = motor->get_register_u32(kRidCtrlMode, kAnswered);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, 1u);
   EXPECT_GE(Clock::now() - t0, 40ms);
@@ -193,12 +197,12 @@ TEST_F(DamiaoE2E, LateRegisterReply) {
 }
 
 TEST_F(DamiaoE2E, EnsureControlModeAlreadySet) {
-  ASSERT_TRUE(motor->ensure_control_mode(1, 300ms));
+  ASSERT_TRUE(motor->ensure_control_mode(1, kAnswered));
   EXPECT_EQ(wire(), std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00"});
 }
 
 TEST_F(DamiaoE2E, EnsureControlModeWritesAndVerifies) {
-  ASSERT_TRUE(motor->ensure_control_mode(3, 300ms));
+  ASSERT_TRUE(motor->ensure_control_mode(3, kAnswered));
   EXPECT_EQ(sim->register_u32(kRidCtrlMode), 3u);
   EXPECT_EQ(wire(), (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00", "7FF#01 00 55 0A 03 00 00 00",
                                               "7FF#01 00 33 0A 00 00 00 00"}));
@@ -207,7 +211,7 @@ TEST_F(DamiaoE2E, EnsureControlModeWritesAndVerifies) {
 TEST_F(DamiaoE2E, EnsureControlModeFailsItsVerify) {
   sim->set_ignore_mode_writes(true);
   const auto t0 = Clock::now();
-  auto r = motor->ensure_control_mode(3, 200ms);
+  auto r = motor->ensure_control_mode(3, kAnswered);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MotorErrorKind::Protocol);
   EXPECT_EQ(r.error().text(), "control mode verify failed: expected 3, got 1");
@@ -219,9 +223,10 @@ TEST_F(DamiaoE2E, EnsureControlModeFailsItsVerify) {
 TEST_F(DamiaoE2E, EnsureControlModeToleratesAFirstReadTimeout) {
   sim->skip_register_reads(1);
   const auto t0 = Clock::now();
-  auto r = motor->ensure_control_mode(4, 50ms);
+  // The first read waits its time-out out; the later ones must be answered within it.
+  auto r = motor->ensure_control_mode(4, 500ms);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_GE(Clock::now() - t0, 50ms);
+  EXPECT_GE(Clock::now() - t0, 500ms);
   EXPECT_EQ(sim->register_u32(kRidCtrlMode), 4u);
   EXPECT_EQ(sim->register_reads_seen(), 2);
 }
@@ -250,7 +255,7 @@ TEST_F(DamiaoE2E, EnsureControlModeReturnsOtherErrors) {
 
 TEST_F(DamiaoE2E, RequestFreshState) {
   sim->set_motion(-2.0f, 0.0f, 0.0f);
-  auto s = motor->request_fresh_state(500ms);
+  auto s = motor->request_fresh_state(kAnswered);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->status_name, "DISABLED");
@@ -273,7 +278,7 @@ TEST_F(DamiaoE2E, RequestFreshStateIgnoresAnOlderState) {
 TEST_F(DamiaoE2E, RequestFreshStateWaitsForALateReply) {
   sim->reply_delay = 40ms;
   const auto t0 = Clock::now();
-  auto s = motor->request_fresh_state(500ms);
+  auto s = motor->request_fresh_state(kAnswered);
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->has_value());
   EXPECT_GE(Clock::now() - t0, 40ms);
@@ -311,13 +316,13 @@ TEST_F(DamiaoE2E, IdChangeTakesEffectAfterStoreAndPowerCycle) {
   ASSERT_TRUE(motor->write_register_u32(kRidTimeout, 7));  // not stored
   ASSERT_TRUE(eventually([&] { return sim->register_u32(kRidTimeout) == 7; }));
   EXPECT_EQ(wire()[2], "7FF#01 00 AA 01 00 00 00 00");
-  EXPECT_EQ(motor->get_register_u32(kRidEscId, 300ms).value_or(0), 5u);  // still on the old ids
+  EXPECT_EQ(motor->get_register_u32(kRidEscId, kAnswered).value_or(0), 5u);  // still on the old ids
 
   sim->power_cycle();
   EXPECT_EQ(sim->register_u32(kRidTimeout), 0u);
   auto moved = ctl->add_motor(5, 0x15, "4310");
   ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ((*moved)->get_register_u32(kRidMstId, 300ms).value_or(0), 0x15u);
+  EXPECT_EQ((*moved)->get_register_u32(kRidMstId, kAnswered).value_or(0), 0x15u);
   EXPECT_FALSE(motor->get_register_u32(kRidEscId, 30ms).has_value());
 }
 
@@ -332,9 +337,9 @@ TEST(DamiaoController, TwoMotorsOnOneBus) {
   auto m2 = ctl.add_motor(2, 0x12, "8009");
   ASSERT_TRUE(m1 && m2);
   EXPECT_EQ(ctl.motor_count().value(), 2u);
-  EXPECT_EQ((*m1)->get_register_u32(kRidEscId, 300ms).value_or(0), 1u);
-  EXPECT_EQ((*m2)->get_register_u32(kRidEscId, 300ms).value_or(0), 2u);
-  EXPECT_EQ((*m2)->get_register_f32(kRidTmax, 300ms).value_or(0), 54.0f);
+  EXPECT_EQ((*m1)->get_register_u32(kRidEscId, kAnswered).value_or(0), 1u);
+  EXPECT_EQ((*m2)->get_register_u32(kRidEscId, kAnswered).value_or(0), 2u);
+  EXPECT_EQ((*m2)->get_register_f32(kRidTmax, kAnswered).value_or(0), 54.0f);
   ASSERT_TRUE(ctl.enable_all());
   ASSERT_TRUE(eventually([&] { return (*m1)->latest_state() && (*m2)->latest_state(); }));
   EXPECT_EQ((*m1)->latest_state()->arbitration_id, 0x11u);

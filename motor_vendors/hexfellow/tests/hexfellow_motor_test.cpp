@@ -29,6 +29,10 @@ using test_support::SimBusHub;
 using test_support::SimHexfellowNode;
 using Clock = std::chrono::steady_clock;
 
+// Time-out for waits the simulated drive answers: its reply is on the bus once the request is
+// sent, so this is only room for a loaded machine, where the polling thread runs late.
+constexpr auto kAnswered = 5s;
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -139,7 +143,7 @@ TEST(HexfellowSdo, ReadAndWriteReplyHandling) {
     auto m = b.add_motor(5);
     std::string label = test_support::hex(c.reply);
     if (c.write) {
-      auto r = m->sdo_write_raw(0x6040, 0, 6, 2, 500ms);
+      auto r = m->sdo_write_raw(0x6040, 0, 6, 2, kAnswered);
       EXPECT_EQ(b.sent(), std::vector<std::string>{"605#2B 40 60 00 06 00 00 00"}) << label;
       if (c.error.empty()) {
         EXPECT_TRUE(r.has_value()) << label << ": " << r.error().text();
@@ -149,7 +153,7 @@ TEST(HexfellowSdo, ReadAndWriteReplyHandling) {
         EXPECT_EQ(r.error().text(), c.error);
       }
     } else {
-      auto r = m->sdo_read_raw(0x6061, 500ms);
+      auto r = m->sdo_read_raw(0x6061, kAnswered);
       EXPECT_EQ(b.sent(), std::vector<std::string>{"605#40 61 60 00 00 00 00 00"}) << label;
       if (c.error.empty()) {
         ASSERT_TRUE(r.has_value()) << label << ": " << r.error().text();
@@ -199,8 +203,8 @@ TEST(HexfellowSdo, SendErrorIsReturnedAndNothingAwaited) {
   auto m = b.add_motor(5);
   b.hub->fail_sends(MotorError::io("socketcanfd write failed: No buffer space available (os error 105)"));
   const auto t0 = Clock::now();
-  auto r = m->sdo_read_raw(0x6041, 1s);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  auto r = m->sdo_read_raw(0x6041, kAnswered);
+  EXPECT_LT(Clock::now() - t0, 2s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MotorErrorKind::Io);
   EXPECT_EQ(r.error().text(), "socketcanfd write failed: No buffer space available (os error 105)");
@@ -212,7 +216,7 @@ TEST(HexfellowSdo, QueuedReplyForAnotherObjectIsFoundLater) {
   b.hub->inject(std_frame(0x585, {0x4B, 0x33, 0x33, 0x01, 0xAA, 0xBB, 0x00, 0x00}));
   b.hub->inject(std_frame(0x585, {0x4B, 0x22, 0x22, 0x01, 0xCC, 0xDD, 0x00, 0x00}));
   // Waiting for the second reply passes over the first, which must stay queued.
-  auto second = m->pop_matching_sdo_reply(0x2222, 1, 1s);
+  auto second = m->pop_matching_sdo_reply(0x2222, 1, kAnswered);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(test_support::hex(*second), "4B 22 22 01 CC DD 00 00");
   // A zero time-out still searches the queue once.
@@ -269,16 +273,16 @@ TEST(HexfellowSdo, LateReplyDoesNotAnswerTheNextRequest) {
     b.hub->inject(late[0]);
     // The node answers this read after the late reply reached the bus, so once it returns the late
     // reply sits in the motor's queue.
-    ASSERT_TRUE(m->sdo_read_raw(0x6041, 1s).has_value()) << c.name;
+    ASSERT_TRUE(m->sdo_read_raw(0x6041, kAnswered).has_value()) << c.name;
 
     if (c.write) {
       node->set_object(0x607A, 0, 0, 4, /*writable=*/true);
-      auto w = m->sdo_write_raw(0x607A, 0, 7, 4, 1s);
+      auto w = m->sdo_write_raw(0x607A, 0, 7, 4, kAnswered);
       EXPECT_TRUE(w.has_value()) << c.name << ": " << w.error().text();
       EXPECT_EQ(node->value(0x607A, 0), 7u);
     } else {
       node->set_value(0x607A, 0, 0x00100000);
-      auto r = m->sdo_read_raw(0x607A, 1s);
+      auto r = m->sdo_read_raw(0x607A, kAnswered);
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
       EXPECT_EQ(*r, 0x00100000u) << c.name;
     }
@@ -323,7 +327,7 @@ TEST(HexfellowCommands, EnableSequenceFramesAndPauses) {
   auto m = b.add_motor(5);
 
   const auto t0 = Clock::now();
-  ASSERT_TRUE(m->ensure_mode_enabled(5, 200ms).has_value());
+  ASSERT_TRUE(m->ensure_mode_enabled(5, kAnswered).has_value());
   EXPECT_GE(Clock::now() - t0, 50ms);
 
   EXPECT_EQ(b.sent(), enable_frames(5, 5));
@@ -349,14 +353,14 @@ TEST(HexfellowCommands, EnableStopsAtTheFirstFailure) {
   auto node = b.add_node(5);
   auto m = b.add_motor(5);
   node->set_object(0x6060, 0, 0, 1, /*writable=*/false);
-  auto r = m->ensure_mode_enabled(5, 200ms);
+  auto r = m->ensure_mode_enabled(5, kAnswered);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "sdo abort idx=0x6060 sub=0x00 code=0x06010002");
   EXPECT_EQ(b.sent(), (std::vector<std::string>{"000#01 05", "605#2F 60 60 00 05 00 00 00"}));
 
   b.hub->clear_log();
   b.hub->fail_sends(MotorError::io("socket already closed"));
-  r = m->ensure_mode_enabled(1, 200ms);
+  r = m->ensure_mode_enabled(1, kAnswered);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "socket already closed");
   EXPECT_TRUE(b.sent().empty());
@@ -373,7 +377,7 @@ TEST(HexfellowCommands, MitWritesScaledFields) {
   cmd.kp = 65535;
   cmd.kd = 3;
   cmd.sub6 = 1000;
-  ASSERT_TRUE(m->command_mit(cmd, 200ms).has_value());
+  ASSERT_TRUE(m->command_mit(cmd, kAnswered).has_value());
   EXPECT_EQ(b.sent(), concat(enable_frames(5, 5), {
                                                       "605#23 03 20 01 00 00 F8 FF",  // position -0.25 turn
                                                       "605#23 03 20 02 00 00 20 00",  // velocity 1 turn/s
@@ -392,7 +396,7 @@ TEST(HexfellowCommands, MitStopsAtTheFirstFailedWrite) {
   auto node = b.add_node(5);
   auto m = b.add_motor(5);
   node->remove_object(0x2003, 4);
-  auto r = m->command_mit(HexfellowMitCommand{0.5f, 0, 0, 10, 1, 1000}, 200ms);
+  auto r = m->command_mit(HexfellowMitCommand{0.5f, 0, 0, 10, 1, 1000}, kAnswered);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MotorErrorKind::Protocol);
   EXPECT_EQ(r.error().text(), "sdo abort idx=0x2003 sub=0x04 code=0x06090011");
@@ -406,7 +410,7 @@ TEST(HexfellowCommands, PositionVelocityMoveAndStatus) {
   Bench b;
   auto node = b.add_node(5);
   auto m = b.add_motor(5);
-  ASSERT_TRUE(m->command_pos_vel(200ms, 1.0f, -0.5f).has_value());
+  ASSERT_TRUE(m->command_pos_vel(kAnswered, 1.0f, -0.5f).has_value());
   EXPECT_EQ(b.sent(), concat(enable_frames(5, 1), {
                                                       "605#23 81 60 00 00 00 10 00",  // |velocity| 0.5 turn/s
                                                       "605#23 7A 60 00 00 00 20 00",  // position 1 turn
@@ -417,7 +421,7 @@ TEST(HexfellowCommands, PositionVelocityMoveAndStatus) {
 
   // The simulated drive completes the move; the status reads it back.
   b.hub->clear_log();
-  auto s = m->query_status(200ms);
+  auto s = m->query_status(kAnswered);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->position, 1.0f);
   EXPECT_EQ(s->mode_display, 1);
@@ -436,7 +440,7 @@ TEST(HexfellowStatusQuery, DecodesEveryField) {
   node->set_value(0x6064, 0, 0xFFF00000);  // -0.5 turn
   node->set_value(0x606C, 0, 0x00400000);  // 2 turns/s
   node->set_value(0x6077, 0, 0xFFFE);      // -2
-  auto s = m->query_status(200ms);
+  auto s = m->query_status(kAnswered);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->mode_display, 0xFB);
   EXPECT_EQ(s->statusword, 0x1637);
@@ -472,7 +476,7 @@ TEST(HexfellowStatusQuery, FailuresAndTheTolerantTorqueRead) {
     c.setup(*node);
     auto m = b.add_motor(5);
     // Generous: an answered read must never time out on a loaded machine; the silent cases pay it.
-    auto s = m->query_status(300ms);
+    auto s = m->query_status(1s);
     EXPECT_EQ(b.sent().size(), c.requests) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().text();
@@ -506,7 +510,7 @@ TEST(HexfellowStatusQuery, ReportsTheLastHeartbeat) {
   for (const auto& s : steps) {
     // The node answers the status reads after the injected frame, so it has been routed by then.
     b.hub->inject(s.frame);
-    auto st = m->query_status(200ms);
+    auto st = m->query_status(kAnswered);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(st->heartbeat_seen, s.seen) << test_support::describe(s.frame);
     EXPECT_EQ(st->heartbeat_state, s.state) << test_support::describe(s.frame);
@@ -543,7 +547,7 @@ TEST(HexfellowMotor, BrokenLocksAreReportedByName) {
   auto h = m->process_feedback_frame(hb);
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().text(), "heartbeat lock poisoned");
-  auto s = m->query_status(200ms);
+  auto s = m->query_status(kAnswered);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), MotorErrorKind::Io);
   EXPECT_EQ(s.error().text(), "heartbeat lock poisoned");

@@ -176,7 +176,7 @@ TEST(HightorqueMotor, SendFailuresAreReturnedUnchanged) {
       [](HightorqueMotor& m) { return m.send_cmd_vel(0); },
       [](HightorqueMotor& m) { return m.disable(); },
       [](HightorqueMotor& m) { return m.store_parameters(); },
-      [](HightorqueMotor& m) { return m.request_motor_feedback(1s); },
+      [](HightorqueMotor& m) { return m.request_motor_feedback(5s); },
   };
   for (std::size_t i = 0; i < std::size(kCommands); ++i) {
     Rig r;
@@ -185,7 +185,7 @@ TEST(HightorqueMotor, SendFailuresAreReturnedUnchanged) {
     auto got = kCommands[i](*r.motor);
     ASSERT_FALSE(got) << i;
     EXPECT_EQ(got.error(), boom) << i;
-    EXPECT_LT(Clock::now() - start, 500ms) << i << ": a failed send must not wait for a reply";
+    EXPECT_LT(Clock::now() - start, 2s) << i << ": a failed send must not wait for a reply";
     EXPECT_TRUE(r.spy->recv_timeouts().empty()) << i;
   }
 }
@@ -311,19 +311,22 @@ TEST(HightorqueMotor, RequestFeedbackTimesOutReceivingInShortSlices) {
   // A reply of another motor is no answer.
   r.hub->inject(rx(ext_frame(0x8002, unhex("27 01 00 00 00 00 00 00"))), 10ms);
 
+  // 200 ms rather than the 20 ms slice plus a little: the first slice is only a full one when the
+  // wait starts receiving within (time-out - 20 ms) of taking its deadline, which a loaded machine
+  // may not do within 30 ms.
   const auto start = Clock::now();
-  auto got = r.motor->request_motor_feedback(50ms);
+  auto got = r.motor->request_motor_feedback(200ms);
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), MotorError::timeout("HighTorque read timeout on motor id 1"));
-  EXPECT_GE(elapsed, 50ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 2s);
   EXPECT_EQ(sent(*r.hub), std::vector<std::string>{"x00008001#17 01 00 00 00 00 00 00"});
   EXPECT_FALSE(r.motor->latest_state());
 
   const auto slices = r.spy->recv_timeouts();
-  // Usually three (cut short by the early frame, then 20 + 20 ms); a loaded machine may stretch a
-  // slice past the deadline, so only the size of each slice is asserted.
+  // Usually about ten (one cut short by the early frame, the rest 20 ms); a loaded machine may
+  // stretch a slice past the deadline, so only the size of each slice is asserted.
   ASSERT_FALSE(slices.empty());
   std::chrono::nanoseconds longest{0};
   for (auto s : slices) {
@@ -331,7 +334,7 @@ TEST(HightorqueMotor, RequestFeedbackTimesOutReceivingInShortSlices) {
     longest = std::max(longest, s);
   }
   EXPECT_LE(longest, 20ms);
-  EXPECT_EQ(slices.front(), 20ms) << "the first slice of a 50 ms wait is a full 20 ms";
+  EXPECT_EQ(slices.front(), 20ms) << "the first slice of a 200 ms wait is a full 20 ms";
 }
 
 TEST(HightorqueMotor, RequestFeedbackEdgesOfTheWait) {

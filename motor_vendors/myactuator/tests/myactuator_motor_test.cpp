@@ -321,12 +321,12 @@ TEST(MyActuatorEndToEnd, VersionDateArrivesWhileWaiting) {
 
   ASSERT_TRUE(m->request_version_date());
   const auto t0 = Clock::now();
-  auto v = m->await_version_date(2s);
+  auto v = m->await_version_date(10s);
   const auto waited = Clock::now() - t0;
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*v, 20240117u);
   EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 5s);  // returns with the answer, not at its deadline
   EXPECT_EQ(sent(*rig.hub), (std::vector<std::string>{"141#B2 00 00 00 00 00 00 00"}));
 }
 

@@ -396,15 +396,15 @@ TEST(RobstrideParameters, ReadsOfEveryType) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.frame);
     rig.hub->clear_log();
-    auto r = rig.motor->get_parameter(c.index, std::chrono::milliseconds(100));
+    auto r = rig.motor->get_parameter(c.index, kAnswered);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(rig.sent(), std::vector<std::string>{c.frame});
   }
-  auto i8 = rig.motor->get_parameter_i8(0x7005, std::chrono::milliseconds(100));
+  auto i8 = rig.motor->get_parameter_i8(0x7005, kAnswered);
   ASSERT_TRUE(i8);
   EXPECT_EQ(*i8, -3);
-  auto f32 = rig.motor->get_parameter_f32(0x7019, std::chrono::milliseconds(100));
+  auto f32 = rig.motor->get_parameter_f32(0x7019, kAnswered);
   ASSERT_TRUE(f32);
   EXPECT_EQ(*f32, 1.5f);
 }
@@ -412,11 +412,11 @@ TEST(RobstrideParameters, ReadsOfEveryType) {
 TEST(RobstrideParameters, TypedReadsRefuseOtherTypes) {
   Rig rig;
   rig.sim->set_param_f32(0x7019, 1.5f);
-  auto a = rig.motor->get_parameter_i8(0x7019, std::chrono::milliseconds(100));
+  auto a = rig.motor->get_parameter_i8(0x7019, kAnswered);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind(), MotorErrorKind::Protocol);
   EXPECT_EQ(a.error().text(), "parameter 0x7019 is not i8");
-  auto b = rig.motor->get_parameter_f32(0x7005, std::chrono::milliseconds(100));
+  auto b = rig.motor->get_parameter_f32(0x7005, kAnswered);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind(), MotorErrorKind::Protocol);
   EXPECT_EQ(b.error().text(), "parameter 0x7005 is not f32");
@@ -463,7 +463,7 @@ TEST(RobstrideParameters, LateReplyNeverBecomesTheNextReadsValue) {
   auto first = rig.motor->get_parameter_with_host_id(0x7005, 0xFD, std::chrono::milliseconds(20));
   ASSERT_FALSE(first);
   const auto t0 = Clock::now();
-  auto second = rig.motor->get_parameter_with_host_id(0x7019, 0xFD, std::chrono::milliseconds(600));
+  auto second = rig.motor->get_parameter_with_host_id(0x7019, 0xFD, kAnswered);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, ParameterValue::F32(1.5f));
   EXPECT_GE(ms_since(t0), 200.0);
@@ -504,7 +504,7 @@ TEST(RobstrideParameters, WritesWithoutAcknowledgement) {
     ASSERT_TRUE(rig.motor->write_parameter(c.index, c.value));
     EXPECT_EQ(rig.sent(), std::vector<std::string>{c.frame});
     // Read back through the motor: the simulated store took the typed value.
-    auto back = rig.motor->get_parameter(c.index, std::chrono::milliseconds(100));
+    auto back = rig.motor->get_parameter(c.index, kAnswered);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, c.value);
   }
@@ -543,14 +543,14 @@ TEST(RobstrideParameters, EnsureControlMode) {
   {
     Rig rig;
     rig.sim->set_param_i8(0x7005, 2);
-    ASSERT_TRUE(rig.motor->ensure_control_mode(2, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(rig.motor->ensure_control_mode(2, kAnswered));
     EXPECT_EQ(rig.sent(), std::vector<std::string>{read});
   }
   {
     Rig rig;
     ASSERT_TRUE(rig.motor->enable());
     rig.hub->clear_log();
-    ASSERT_TRUE(rig.motor->ensure_control_mode(2, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(rig.motor->ensure_control_mode(2, kAnswered));
     EXPECT_EQ(rig.sent(), (std::vector<std::string>{read, "x0400FD01#" + kZeros,
                                                     "x1200FD01#05 70 00 00 02 00 00 00", read}));
     EXPECT_EQ(rig.sim->param(0x7005)->raw, 2u);
@@ -559,7 +559,7 @@ TEST(RobstrideParameters, EnsureControlMode) {
   {
     Rig rig;
     rig.sim->set_drop_writes(true);
-    auto r = rig.motor->ensure_control_mode(2, std::chrono::milliseconds(100));
+    auto r = rig.motor->ensure_control_mode(2, kAnswered);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), MotorErrorKind::Protocol);
     EXPECT_EQ(r.error().text(), "control mode verify failed: expected 2, got Some(0), last_error=None");

@@ -54,4 +54,8 @@ using test_support::eventually;
 // Machines are shared: lower bounds are tight, upper bounds loose.
 inline constexpr double kSlack = 1500.0;
 
+// Time-out for reads the simulated motor answers: the answer is on the bus once the request is
+// sent, so this is only room for a loaded machine, where the polling thread runs late.
+inline constexpr std::chrono::milliseconds kAnswered{5000};
+
 }  // namespace robstride_test

@@ -266,11 +266,11 @@ TEST(DamiaoBridgeEndToEnd, EnableStatusStateOnce) {
   }
   EXPECT_TRUE(saw_frame(*d.bridge, "7FF#01 00 CC 00 00 00 00 00"));  // the fresh-state request
 
+  // Silent from here on: the motor still obeys "disable" but sends no state frame for it, which on
+  // a loaded machine could otherwise still be on its way when the state request goes out.
+  d.motor->set_silent(true);
   EXPECT_EQ(call(*c, {{"op", "disable"}})["data"].dump(), R"({"disabled":true})");
   EXPECT_TRUE(eventually([&] { return d.motor->status() == 0; }));
-
-  d.motor->set_silent(true);
-  std::this_thread::sleep_for(200ms);  // the answer to "disable" is still on its way
   EXPECT_EQ(call(*c, {{"op", "state_once"}})["data"].dump(), R"({"state":{"has_value":false,"vendor":"damiao"}})");
 }
 

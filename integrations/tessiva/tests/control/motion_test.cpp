@@ -2,9 +2,8 @@
 // vendor's simulated motor, asserting the exact frames every op sends and the replies it gives.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "tessiva_tests/ops_rig.hpp"
+#include "test_support/eventually.hpp"
 
 namespace ops_test {
 namespace {
@@ -288,10 +287,14 @@ TEST(Auxiliary, MyActuatorModeQueryReportsTheCachedAnswer) {
   MyActuatorRig rig;
   rig.sim->set_control_mode(3);
   ASSERT_TRUE(rig.run({{"op", "mode-query"}}));
-  // The first answer may have been taken by the polling thread after the one-shot poll; by the
-  // next query it is cached.
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(ok_with(rig.run({{"op", "mode-query"}}), Json{{"mode", 3}}));
+  // The first answer may have been taken by the polling thread after the one-shot poll; once that
+  // thread has run (late on a loaded machine), the next query finds it cached.
+  tessiva::OpResult r;
+  test_support::eventually([&] {
+    r = rig.run({{"op", "mode-query"}});
+    return r && r->contains("mode") && (*r)["mode"] == 3;
+  });
+  EXPECT_TRUE(ok_with(r, Json{{"mode", 3}}));
 }
 
 TEST(Auxiliary, MyActuatorVersionTimesOutWithTheDriverText) {

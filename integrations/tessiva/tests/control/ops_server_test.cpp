@@ -107,7 +107,7 @@ struct DamiaoBridge {
   // The frames after the first `n`, once `expected` of them are in: the bridge decodes records on
   // its own thread, so the reply to an op may overtake the decoding of its last frame.
   std::vector<std::string> frames_since(std::size_t n, std::size_t expected = 0) const {
-    bridge->wait_frames(n + expected, std::chrono::milliseconds(1000));
+    bridge->wait_frames(n + expected, std::chrono::milliseconds(5000));
     auto all = frames();
     return std::vector<std::string>(all.begin() + static_cast<long>(std::min(n, all.size())), all.end());
   }

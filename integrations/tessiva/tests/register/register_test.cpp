@@ -137,7 +137,8 @@ TEST(DamiaoRegisters, ReadsAddressTheLowByteOfTheRid) {
   };
   for (const auto& c : cases) {
     DamiaoRig rig;
-    auto r = rig.run({{"op", c.op}, {"rid", c.rid}, {"timeout_ms", 200u}});
+    // Answered at once; the time-out is room for a loaded machine.
+    auto r = rig.run({{"op", c.op}, {"rid", c.rid}, {"timeout_ms", 5000u}});
     if (c.data["value"].is_null()) {
       // rid 0 holds a float: the u32 read is refused by the driver once the reply is in.
       EXPECT_TRUE(fails_with(r, "register 0 holds float, not u32"));

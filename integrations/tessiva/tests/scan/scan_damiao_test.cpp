@@ -44,12 +44,14 @@ Json ok(const OpResult& r) {
   return r ? *r : Json();
 }
 
+// Where every probed motor answers, "timeout_ms" is only room for a loaded machine, where the
+// bridge and the reading side run late: the reads return as soon as the answers are in.
 TEST(DamiaoScan, FindsMotorsByTheirLimitRegistersAndGuessesTheModel) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(2, 0x12, "4340"));
   bridge->attach(std::make_shared<SimDamiaoMotor>(3, 0x13, SimDamiaoMotor::Limits{1.0f, 2.0f, 3.0f}));
   const Json r = ok(tessiva::commands::cmd_scan(
-      req(R"({"start_id":"0x02","end_id":3,"timeout_ms":40,"transport":"dm-serial"})"),
+      req(R"({"start_id":"0x02","end_id":3,"timeout_ms":5000,"transport":"dm-serial"})"),
       serial_target(*bridge, "4340")));
   const Json expected = Json::parse(R"({
     "vendor":"damiao","transport":"dm-serial","start_id":2,"end_id":3,"count":2,"fallback_hits":0,
@@ -107,7 +109,7 @@ TEST(DamiaoSetId, WritesBothIdsUnderTheOldIdStoresAndVerifies) {
   motor->set_ids_follow_writes(true);
   bridge->attach(motor);
   const Json r = ok(tessiva::commands::cmd_set_id(
-      req(R"({"new_motor_id":5,"new_feedback_id":"0x15","timeout_ms":200})"), serial_target(*bridge)));
+      req(R"({"new_motor_id":5,"new_feedback_id":"0x15","timeout_ms":5000})"), serial_target(*bridge)));
   const Json expected = Json::parse(R"({
     "vendor":"damiao","transport":"dm-serial","old_motor_id":1,"old_feedback_id":17,"new_motor_id":5,
     "new_feedback_id":21,"model_used":"4310","store":true,
@@ -149,10 +151,10 @@ TEST(DamiaoVerify, ReportsTheRegistersAndOkOnlyWhenBothMatch) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(4, 0x14, "4310"));
   const Target t = serial_target(*bridge);
-  const Json good = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":20,"timeout_ms":200})"), t));
+  const Json good = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":20,"timeout_ms":5000})"), t));
   EXPECT_EQ(good, Json::parse(R"({"vendor":"damiao","transport":"dm-serial","model_used":"4310","motor_id":4,
                                   "feedback_id":20,"esc_id":4,"mst_id":20,"ok":true})"));
-  const Json off = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":48,"timeout_ms":200})"), t));
+  const Json off = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":48,"timeout_ms":5000})"), t));
   EXPECT_EQ(off["mst_id"], 0x14);
   EXPECT_EQ(off["ok"], false);
 }
@@ -188,19 +190,19 @@ TEST(DamiaoOverServer, ScanSetIdAndVerifyAsOps) {
 
   auto call = [&](Json req) {
     client->send_text(tessiva::to_json_text(req));
-    return Json::parse(client->next_text(10s));
+    return Json::parse(client->next_text(30s));
   };
-  const Json scan = call(req(R"({"op":"SCAN","end_id":1,"timeout_ms":50,"req_id":"a"})"));
+  const Json scan = call(req(R"({"op":"SCAN","end_id":1,"timeout_ms":5000,"req_id":"a"})"));
   EXPECT_EQ(scan["ok"], true) << scan.dump();
   EXPECT_EQ(scan["op"], "scan");
   EXPECT_EQ(scan["req_id"], "a");
   EXPECT_EQ(scan["data"]["hits"][0]["model_guess"], "4310");
 
-  const Json set = call(req(R"({"op":"set_id","new_motor_id":2,"new_feedback_id":18,"timeout_ms":200})"));
+  const Json set = call(req(R"({"op":"set_id","new_motor_id":2,"new_feedback_id":18,"timeout_ms":5000})"));
   EXPECT_EQ(set["ok"], true) << set.dump();
   EXPECT_EQ(set["data"]["verify"]["ok"], true);
 
-  const Json v = call(req(R"({"op":"verify","motor_id":"0x2","feedback_id":18,"timeout_ms":200})"));
+  const Json v = call(req(R"({"op":"verify","motor_id":"0x2","feedback_id":18,"timeout_ms":5000})"));
   EXPECT_EQ(v["data"]["esc_id"], 2) << v.dump();
   EXPECT_EQ(v["data"]["ok"], true);
 }

@@ -1,10 +1,9 @@
 // State and parameter snapshots of every vendor, read from simulated motors.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "tessiva/session/session.hpp"
 #include "tessiva_tests/session_rig.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tessiva::session {
 namespace {
@@ -15,6 +14,18 @@ std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
   for (const auto& [k, v] : j.items()) out.push_back(k);
   return out;
+}
+
+// Snapshots until `ready` holds for one (frames put on the bus reach the motor through the
+// controller's polling thread, which a loaded machine may run late); the last one either way.
+template <class Ready>
+Json snapshot_when(SessionCtx& s, Ready ready) {
+  Json snap;
+  test_support::eventually([&] {
+    snap = s.build_state_snapshot().value();
+    return ready(snap);
+  });
+  return snap;
 }
 
 TEST(StateSnapshot, DamiaoKeysAndValues) {
@@ -106,8 +117,7 @@ TEST(StateSnapshot, HexfellowConvertsTurnsAndTorque) {
             R"({"has_value":true,"mode_display":-3,"pos":6.2831854820251465,"status_code":0,"statusword":1591,)"
             R"("torq":1.5,"vel":-6.2831854820251465,"vendor":"hexfellow"})");
   rig.hub->inject(node->heartbeat());
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(s.build_state_snapshot().value()["status_code"], 0x7F);
+  EXPECT_EQ(snapshot_when(s, [](const Json& j) { return j.value("status_code", 0) != 0; })["status_code"], 0x7F);
 }
 
 TEST(StateSnapshot, MyActuatorReadsTheCachedStatus) {
@@ -118,8 +128,7 @@ TEST(StateSnapshot, MyActuatorReadsTheCachedStatus) {
   rig.myactuator->set_current_raw(150);
   rig.myactuator->set_temperature(-5);
   (void)s.build_state_snapshot();  // the first one may only have asked
-  std::this_thread::sleep_for(30ms);
-  const Json snap = s.build_state_snapshot().value();
+  const Json snap = snapshot_when(s, [](const Json& j) { return j.value("has_value", false); });
   EXPECT_EQ(keys(snap), (std::vector<std::string>{"arbitration_id", "has_value", "pos", "status_code", "t_mos", "torq",
                                                   "vel", "vendor"}));
   EXPECT_EQ(snap["arbitration_id"], 0x241);
@@ -139,8 +148,7 @@ TEST(StateSnapshot, RobstrideStateFlagsAndFaultReport) {
   auto s = rig.robstride_session(1, 0xFD, "rs-00");
   rig.robstride->set_status_flags(0b100001);  // uncalibrated (bit 21) and under-voltage (bit 16)
   rig.hub->inject(rig.robstride->status_frame());
-  std::this_thread::sleep_for(30ms);
-  Json snap = s.build_state_snapshot().value();
+  Json snap = snapshot_when(s, [](const Json& j) { return j.value("has_value", false); });
   EXPECT_EQ(keys(snap), (std::vector<std::string>{"arbitration_id", "device_id", "fault_report", "flags", "has_value",
                                                   "pos", "status_code", "t_mos", "torq", "vel", "vendor"}));
   EXPECT_EQ(snap["device_id"], 1);
@@ -152,8 +160,7 @@ TEST(StateSnapshot, RobstrideStateFlagsAndFaultReport) {
             R"("uncalibrated":true,"undervoltage":true})");
 
   rig.hub->inject(rig.robstride->fault_frame((1u << 16) | 1u, 1u));
-  std::this_thread::sleep_for(30ms);
-  snap = s.build_state_snapshot().value();
+  snap = snapshot_when(s, [](const Json& j) { return j.contains("fault_report") && !j["fault_report"].is_null(); });
   EXPECT_EQ(to_json_text(snap["fault_report"]),
             R"({"fault_raw":65537,"faults":{"driver_fault":false,"encoder_uncalibrated":false,)"
             R"("hardware_id_fault":false,"overtemperature":true,"overvoltage":false,"phase_a_overcurrent":true,)"
@@ -196,7 +203,8 @@ TEST(ParamSnapshot, DamiaoRegistersByLowByte) {
   rig.damiao->set_register_f32(54, 1.5f);
   rig.damiao->set_register_f32(56, 2.5f);
   const std::uint16_t ids[] = {0x0A, 0x150, 0x2F, 54, 56};
-  const Json snap = s.build_param_snapshot(ids, 20).value();
+  // Every read is answered at once; the time-out is only room for a loaded machine.
+  const Json snap = s.build_param_snapshot(ids, 1000).value();
   EXPECT_EQ(to_json_text(snap),
             R"({"feedback_id":17,"model":"4310","motor_id":1,"params":[)"
             R"({"name":"CTRL_MODE","ok":true,"rid":10,"type":"u32","value":3},)"
@@ -229,7 +237,8 @@ TEST(ParamSnapshot, RobstrideKnownUnknownAndSilent) {
   rig.robstride->set_param_f32(0x7019, 1.5f);
   rig.robstride->set_param_u32(0x7FFF, 7);  // not in the driver's table, but the motor answers
   const std::uint16_t ids[] = {0x7005, 0x7019, 0x7FFF, 0x7FFE};
-  const Json snap = s.build_param_snapshot(ids, 20).value();
+  // Room for a loaded machine; only the silent 0x7FFE waits it out.
+  const Json snap = s.build_param_snapshot(ids, 500).value();
   ASSERT_EQ(snap["params"].size(), 4u);
   EXPECT_EQ(to_json_text(snap["params"][0]),
             R"({"name":"run_mode","ok":true,"param_id":28677,"type":"i8","value":-1})");

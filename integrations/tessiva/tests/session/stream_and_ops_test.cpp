@@ -430,8 +430,9 @@ TEST(ConnectionOps, DamiaoStateMany) {
   Conn c{rig.damiao_session(1, 0x11, "auto")};  // controller open, no motor bound
   auto two = std::make_shared<test_support::SimDamiaoMotor>(2, 0x12, "4310");
   rig.hub->attach(two);
+  // Motor 2 answers at once, motor 5 never: the time-out is room for a loaded machine, paid once.
   auto r = c.op("damiao_state_many", Json::parse(R"({"motors":[{"esc_id":"0x02"},{"motor_id":5,"model":"AUTO"}],)"
-                                                 R"("timeout_ms":30})"));
+                                                 R"("timeout_ms":500})"));
   ASSERT_TRUE(r) << r.error();
   const Json states = (*r)["states"];
   ASSERT_EQ(states.size(), 2u);
@@ -450,7 +451,7 @@ TEST(ConnectionOps, DamiaoStateMany) {
   EXPECT_TRUE(again.error().starts_with("add motor 0x2 failed: ")) << again.error();
 
   // Without a list: the target's motor with the base model 4310.
-  auto one = c.op("damiao_state_many", Json::parse(R"({"timeout_ms":30})"));
+  auto one = c.op("damiao_state_many", Json::parse(R"({"timeout_ms":5000})"));
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ((*one)["states"][0]["model"], "4310");
   EXPECT_EQ((*one)["states"][0]["has_value"], true);

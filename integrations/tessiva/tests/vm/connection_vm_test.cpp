@@ -39,6 +39,23 @@ Json state_once(tessiva_test::WsClient& c) {
   return r.contains("data") ? r["data"]["state"] : Json();
 }
 
+// state_once until `ready` holds for the state, the last one either way. What the far end sends
+// reaches tessiva through its polling thread, and the live queries wait a fixed short time for
+// their answers; an emulated, loaded machine can be late for both, so one miss is retried.
+template <class Ready>
+Json state_when(tessiva_test::WsClient& c, Ready ready) {
+  Json s;
+  const auto end = Clock::now() + 10s;
+  do {
+    s = state_once(c);
+    if (s.is_object() && ready(s)) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < end);
+  return s;
+}
+
+bool has_value(const Json& s) { return s.value("has_value", false); }
+
 // Frames of one description that tessiva put on a bus since `from`.
 std::size_t count_sent(const test_support::NodeHost& host, std::size_t from, const std::string& described) {
   const auto frames = host.received();
@@ -74,7 +91,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   // Damiao
   dm->set_temperatures(40, 44);
   ASSERT_EQ(call(*c, target("damiao", 1, 0x11, "4310"))["ok"], true);
-  Json s = state_once(*c);
+  Json s = state_when(*c, has_value);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"arbitration_id", "can_id", "feedback_id", "has_value", "model",
                                                "motor_id", "pos", "status_code", "status_name", "t_mos", "t_rotor",
                                                "torq", "vel", "vendor"}));
@@ -88,8 +105,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   EXPECT_EQ(state_once(*c).dump(), R"({"has_value":false,"vendor":"robstride"})");
   rs->set_status_flags(0b010000);  // stall
   ASSERT_TRUE(rig.can0.send(rs->status_frame()));
-  std::this_thread::sleep_for(50ms);
-  s = state_once(*c);
+  s = state_when(*c, has_value);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"arbitration_id", "device_id", "fault_report", "flags", "has_value",
                                                "pos", "status_code", "t_mos", "torq", "vel", "vendor"}));
   EXPECT_EQ(s["device_id"], 2);
@@ -97,8 +113,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   EXPECT_EQ(s["t_mos"], 40.0);
   EXPECT_TRUE(s["fault_report"].is_null());
   ASSERT_TRUE(rig.can0.send(rs->fault_frame(1u << 14, 0)));
-  std::this_thread::sleep_for(50ms);
-  s = state_once(*c);
+  s = state_when(*c, [](const Json& j) { return j.contains("fault_report") && !j["fault_report"].is_null(); });
   EXPECT_EQ(s["fault_report"]["fault_raw"], 1u << 14);
   EXPECT_EQ(s["fault_report"]["faults"]["stall_overload"], true);
 
@@ -107,8 +122,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   ma->set_temperature(-7);
   ASSERT_EQ(call(*c, target("myactuator", 3, 0, "X8"))["ok"], true);
   (void)state_once(*c);
-  std::this_thread::sleep_for(50ms);
-  s = state_once(*c);
+  s = state_when(*c, has_value);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"arbitration_id", "has_value", "pos", "status_code", "t_mos", "torq",
                                                "vel", "vendor"}));
   EXPECT_EQ(s["arbitration_id"], 0x243);
@@ -118,7 +132,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   // HighTorque: raw codes and their scaling, byte for byte.
   ht->set_raw(10000, 4000, 250);
   ASSERT_EQ(call(*c, target("hightorque", 4, 1, "hightorque"))["ok"], true);
-  EXPECT_EQ(state_once(*c).dump(),
+  EXPECT_EQ(state_when(*c, has_value).dump(),
             R"({"has_value":true,"motor_id":4,"pos":6.2831854820251465,"pos_raw":10000,"status_code":0,)"
             R"("torq":2.5,"tqe_raw":250,"vel":6.2831854820251465,"vel_raw":4000,"vendor":"hightorque"})");
 
@@ -126,7 +140,7 @@ TEST(ConnectionVm, StateSnapshotOfEveryVendor) {
   hf->set_object(0x6061, 0, 0xFF, 1);
   hf->set_object(0x6041, 0, 0x0237, 2);
   ASSERT_EQ(call(*c, target("hexfellow", 5, 0, "hexfellow", "vcan1"))["ok"], true);
-  s = state_once(*c);
+  s = state_when(*c, has_value);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"has_value", "mode_display", "pos", "status_code", "statusword", "torq",
                                                "vel", "vendor"}));
   EXPECT_EQ(s["mode_display"], -1);
@@ -173,7 +187,9 @@ TEST(ConnectionVm, ActiveCommandFramesOnEveryTick) {
     // 20 ms ticks: about 25 in 500 ms; a loose floor for a busy machine.
     EXPECT_GE(count_sent(rig.can0, from, k.frame), 5u);
     EXPECT_EQ(call(*c, {{"op", "stop"}})["data"].dump(), R"({"stopped":true})");
-    std::this_thread::sleep_for(60ms);
+    // Frames of the ticks before the stop may still be on their way to the far end; a loop that
+    // kept sending would fill the next 200 ms with about ten more.
+    std::this_thread::sleep_for(300ms);
     const std::size_t after = rig.can0.received().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_sent(rig.can0, after, k.frame), 0u);
@@ -216,8 +232,9 @@ TEST(ConnectionVm, FailedTickIsReportedOnceAndClearsTheCommand) {
   EXPECT_EQ(keys(*failure), (std::vector<std::string>{"error", "ok", "op"}));
   EXPECT_EQ((*failure)["ok"], false);
   EXPECT_FALSE((*failure)["error"].get<std::string>().empty());
-  // Not re-sent: no second failure, and the bus stays quiet.
-  std::this_thread::sleep_for(100ms);
+  // Not re-sent: no second failure, and the bus stays quiet (once the failed tick's own frames
+  // have reached the far end, which an emulated, loaded machine may take a while for).
+  std::this_thread::sleep_for(500ms);
   const std::size_t from = rig.canfd.received().size();
   EXPECT_FALSE(wait_message(*c, "active_tick", 700ms));
   EXPECT_EQ(rig.canfd.received().size(), from);
@@ -236,10 +253,10 @@ TEST(ConnectionVm, RobstrideParameterStream) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"robstride_param_stream","enabled":true,"params":"0x7005,0x7019,0x7FFE",)"
-                           R"("interval_ms":100,"timeout_ms":100})"));
+                           R"("interval_ms":100,"timeout_ms":300})"));
   ASSERT_EQ(r["data"].dump(),
-            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":100,"vendor":"robstride"})");
-  auto push = wait_message(*c, "robstride_params", 5s);
+            R"({"enabled":true,"interval_ms":100,"params":[28677,28697,32766],"timeout_ms":300,"vendor":"robstride"})");
+  auto push = wait_message(*c, "robstride_params", 15s);
   ASSERT_TRUE(push);
   const Json d = (*push)["data"];
   EXPECT_EQ(d["values"].dump(), R"({"mechPos":-0.5,"run_mode":2})");
@@ -262,7 +279,7 @@ TEST(ConnectionVm, DamiaoStateMany) {
   auto c = rig.client();
   const Json r =
       call(*c, Json::parse(R"({"op":"damiao_state_many","items":[{"esc_id":6},)"
-                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":200})"));
+                           R"({"motor_id":"0x7","mst_id":"0x27","model":"4340"},{"motor_id":8}],"timeout_ms":1000})"));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   const Json st = r["data"]["states"];
   ASSERT_EQ(st.size(), 3u);

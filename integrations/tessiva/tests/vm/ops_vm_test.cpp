@@ -30,10 +30,10 @@ std::vector<std::string> described(const std::vector<motor_core::CanFrame>& fram
 }
 
 // The frames tessiva put on the bus after the first `skip`. The reply to an op can reach the
-// client before the host's reader thread has logged the op's last frame, so wait a moment for
-// `expected` frames first.
+// client before the host's reader thread has logged the op's last frame, so wait for `expected`
+// frames first (up to 10 s: an emulated, loaded machine runs that thread late).
 std::vector<std::string> bus_since(const test_support::NodeHost& host, std::size_t skip, std::size_t expected = 0) {
-  const auto end = Clock::now() + 1s;
+  const auto end = Clock::now() + 10s;
   while (host.received().size() < skip + expected && Clock::now() < end) std::this_thread::sleep_for(2ms);
   auto all = described(host.received());
   if (skip >= all.size()) return {};
@@ -89,10 +89,16 @@ TEST(OpsVm, RobstrideMotionAndParameters) {
                                                               "x01FFFE05#FF FE 7F FF FF FF 00 00"}));
   EXPECT_TRUE(sim->enabled());
 
+  // The motor answers every read and ping at once; "timeout_ms" is room for the emulated, loaded
+  // machine, where a missed wait would send the request again to the next host id.
   std::size_t n = rig.can0.received().size();
-  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_read_param"}})),
+  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_read_param"}, {"timeout_ms", 5000}})),
             (Json{{"param_id", 0x7019}, {"type", "f32"}, {"value", -0.25}}));
-  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_write_param"}, {"param_id", "0x702A"}, {"type", "u8"}, {"value", 258}})),
+  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_write_param"},
+                              {"param_id", "0x702A"},
+                              {"type", "u8"},
+                              {"value", 258},
+                              {"timeout_ms", 5000}})),
             (Json{{"param_id", 0x702A},
                   {"type", "u8"},
                   {"value", "258"},
@@ -102,7 +108,8 @@ TEST(OpsVm, RobstrideMotionAndParameters) {
                                                               "x1100FD05#2A 70 00 00 00 00 00 00"}));
 
   n = rig.can0.received().size();
-  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_ping"}})), (Json{{"device_id", 5}, {"responder_id", 0xFE}}));
+  EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_ping"}, {"timeout_ms", 5000}})),
+            (Json{{"device_id", 5}, {"responder_id", 0xFE}}));
   EXPECT_EQ(ok_data(call(*c, {{"op", "set_active_report"}, {"enabled", false}})), (Json{{"active_report", false}}));
   EXPECT_EQ(bus_since(rig.can0, n, 2), (std::vector<std::string>{"x0000FD05#00 00 00 00 00 00 00 00",
                                                               "x1800FD05#01 02 03 04 05 06 00 00"}));
@@ -142,7 +149,7 @@ TEST(OpsVm, MyActuatorModeQueryReportsTheCachedMode) {
   sim->set_control_mode(1);
   rig.can0.attach(sim);
   Json mode;
-  for (int i = 0; i < 20 && !mode.is_number(); ++i) {
+  for (const auto end = Clock::now() + 10s; !mode.is_number() && Clock::now() < end;) {
     mode = ok_data(call(*c, {{"op", "mode-query"}}))["mode"];
     std::this_thread::sleep_for(10ms);
   }
@@ -159,7 +166,7 @@ TEST(OpsVm, HightorqueRawFramesAndRead) {
   EXPECT_EQ(ok_data(call(*c, {{"op", "mit"}, {"pos", -3.1415927}, {"vel", 2}, {"tau", 0.5}})),
             (Json{{"continuous", false}, {"op", "mit"}}));
   EXPECT_EQ(ok_data(call(*c, {{"op", "vel"}, {"vel", 1.0}})), (Json{{"continuous", false}, {"op", "vel"}}));
-  const Json st = ok_data(call(*c, {{"op", "read"}, {"timeout_ms", 300}}));
+  const Json st = ok_data(call(*c, {{"op", "read"}, {"timeout_ms", 5000}}));  // answered at once; room
   EXPECT_EQ(st, (Json{{"motor_id", 3},
                       {"pos_raw", -5000},
                       {"vel_raw", 800},

@@ -170,15 +170,19 @@ TEST(ScanVm, MyactuatorAndHightorqueScans) {
   rig.can0.attach(ht);
   auto client = rig.client();
 
+  // Motor 3 answers at once; "timeout_ms" is room for the emulated, loaded machine, which every
+  // silent ID up to 32 pays.
   const Json m = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":150})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"myactuator","start_id":2,"end_id":40,"timeout_ms":500})"),
+      60s));
   EXPECT_EQ(m["end_id"], 32);
   EXPECT_EQ(m["count"], 1);
   EXPECT_EQ(m["hits"], Json::parse(R"([{"probe":3,"motor_id":3,"feedback_id":579,"version":20240115}])"));
 
   rig.can0.clear_received();
   const Json h = data_of(tessiva_vm::call(
-      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":150})"), 20s));
+      *client, Json::parse(R"({"op":"scan","vendor":"HighTorque","start_id":0,"end_id":"0x3","timeout_ms":1000})"),
+      20s));
   EXPECT_EQ(h, Json::parse(R"({"vendor":"hightorque","transport":"auto","count":1,"start_id":1,"end_id":3,
       "hits":[{"motor_id":2,"pos_raw":-2,"vel_raw":5,"tqe_raw":300}]})"))
       << h.dump();
@@ -213,10 +217,13 @@ TEST(ScanVm, BatchScanTagsHitsWithTheirRequestsVendor) {
   rig.can0.attach(std::make_shared<SimRobstride>(4));
   auto client = rig.client();
   std::vector<Json> pushes;
-  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":120,
+  // Every motor answers its probe at once; "timeout_ms" (and for RobStride "strict_timeout", which
+  // lifts its 120 ms ceiling) is room for the emulated, loaded machine, paid by the silent IDs.
+  const Json data = data_of(tessiva_vm::call(*client, Json::parse(R"({"op":"batch_scan","timeout_ms":1000,
       "vendors":["MyActuator","hightorque","robstride","myactuator"],
-      "MyActuator":{"end_id":2},"hightorque":{"end_id":2},"robstride":{"start_id":4,"end_id":4,"feedback_ids":[253]},
-      "myactuator":{"start_id":0}})"), 30s, &pushes));
+      "MyActuator":{"end_id":2},"hightorque":{"end_id":2},
+      "robstride":{"start_id":4,"end_id":4,"feedback_ids":[253],"strict_timeout":true},
+      "myactuator":{"start_id":0}})"), 60s, &pushes));
   EXPECT_TRUE(pushes.empty());  // a batch sends no progress events, RobStride included
   EXPECT_EQ(data["count"], 3);
   EXPECT_EQ(data["hits"], Json::parse(R"([
