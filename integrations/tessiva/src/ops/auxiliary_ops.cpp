@@ -111,6 +111,8 @@ OpResult handle_read(const DispatchArgs& a) {
   auto* id = s.motor_as<session::HightorqueMotorId>();
   if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
   if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
+  // The op's own wait, cut to kMaxOpWaitMs like every single op's (the status wait's far larger
+  // cap is the scans').
   auto st = vendors::hightorque::wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
   if (!st) return Failure(st.error());
   if (!*st) return Failure(std::string("hightorque read timeout"));
