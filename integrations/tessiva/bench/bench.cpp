@@ -1,5 +1,6 @@
 // Loopback figures of the built tessiva program: request/reply round trip, pipelined throughput
-// on one connection, and resident memory with many idle connections. Every phase is bounded in
+// on one connection, resident memory with many idle connections, and the peak memory the largest
+// accepted requests cost (on one connection, and on 1,000 at once). Every phase is bounded in
 // count and in time; only 127.0.0.1 is contacted.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessiva_tests/large_requests.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -218,18 +221,91 @@ bool idle_connections(int count) {
   return clients.front()->next(5s).kind == tessiva_test::WsEvent::Kind::Text;
 }
 
+double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Peak resident memory (VmHWM) of a fresh server answering one of the largest requests it
+// accepts, for each of their costliest shapes.
+bool largest_request_peaks() {
+  for (const auto& request : tessiva_test::largest_requests()) {
+    auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+    const pid_t pid = server.process->pid();
+    auto c = WsClient::connect(server.port);
+    if (!c) return false;
+    c->next_text();
+    std::this_thread::sleep_for(200ms);
+    const auto idle_peak = tessiva_test::peak_resident_kib(pid);
+    const auto t0 = Clock::now();
+    if (!c->send_text(request.text)) return false;
+    const std::string reply = c->next_text(30s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!reply.starts_with("{\"")) {
+      std::printf("largest request (%s): no reply\n", request.name.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(200ms);
+    std::printf("largest request (%s, %zu bytes, reply %zu bytes, %.0f ms): peak resident %.1f MiB (%.1f MiB "
+                "before), %.1f MiB resident after\n",
+                request.name.c_str(), request.text.size(), reply.size(), ms, mib(tessiva_test::peak_resident_kib(pid)),
+                mib(idle_peak), mib(tessiva_test::resident_kib(pid)));
+  }
+  return true;
+}
+
+// Peak resident memory of one server while `count` connections each send one of the largest
+// requests (all sent before any reply is read), and what stays resident once they are answered.
+bool many_largest_requests(int count) {
+  const auto shapes = tessiva_test::largest_requests();
+  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  const pid_t pid = server.process->pid();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  const auto cap = Clock::now() + 300s;
+  while (static_cast<int>(clients.size()) < count && Clock::now() < cap) {
+    auto c = WsClient::connect(server.port);
+    if (!c) {
+      std::printf("connection %zu failed\n", clients.size());
+      return false;
+    }
+    c->next_text();
+    clients.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto idle_rss = tessiva_test::resident_kib(pid);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < clients.size() && Clock::now() < cap; ++i)
+    if (!clients[i]->send_text(shapes[i % shapes.size()].text)) return false;
+  std::size_t answered = 0;
+  for (auto& c : clients)
+    if (Clock::now() < cap && c->next_text(30s).starts_with("{\"")) ++answered;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(500ms);
+  std::printf("largest requests on %zu connections at once (%zu answered in %.1f s): peak resident %.1f MiB "
+              "(%.1f MiB before), %.1f MiB resident after\n",
+              clients.size(), answered, secs, mib(tessiva_test::peak_resident_kib(pid)), mib(idle_rss),
+              mib(tessiva_test::resident_kib(pid)));
+  return answered == clients.size();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::printf("tessiva loopback benchmark, %u processors\n", std::thread::hardware_concurrency());
-  bool ok = round_trip(20000, 2000);
-  ok = pipelined(200000, 256) && ok;
-  ok = idle_connections(1000) && ok;
+  // "memory [connections]" runs only the memory figures.
+  const bool memory_only = argc > 1 && std::string_view(argv[1]) == "memory";
+  const int connections = memory_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  bool ok = true;
+  if (!memory_only) {
+    ok = round_trip(20000, 2000) && ok;
+    ok = pipelined(200000, 256) && ok;
+    ok = idle_connections(1000) && ok;
+  }
+  ok = largest_request_peaks() && ok;
+  ok = many_largest_requests(connections) && ok;
   if (!ok) std::printf("benchmark incomplete\n");
   return ok ? 0 : 1;
 }

@@ -1,4 +1,6 @@
 // tessiva: WebSocket server that lets a browser UI or a script drive CAN motors.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   // A client or a console reader that went away must surface as a write error on that one
   // stream, never as a signal that ends the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // A large request or reply (up to a few MiB) gets memory of its own, given back to the system
+  // when it is freed. Left to itself, glibc raises this threshold to the size of the first such
+  // buffer freed, and every later one then stays in the heap for good: a thousand connections that
+  // once sent a large request would hold a gigabyte between them.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const commands::ParsedArgs parsed = commands::parse_args(args);

@@ -473,17 +473,20 @@ TEST(Connections, ASlowReaderDoesNotDelayOthers) {
   auto fast = connect_ready(s.port);
   ASSERT_NE(slow, nullptr);
   ASSERT_NE(fast, nullptr);
-  // A 12 MB reply that the slow client does not read: more than the socket buffers hold, so the
-  // server stays stuck writing it until the client reads.
-  const std::string big(12 * 1024 * 1024, 'z');
-  ASSERT_TRUE(slow->send_text(R"({"op":"x","req_id":")" + big + "\"}"));
-  // The reply has started to arrive: from now on the server is stuck in that write. Parsing and
-  // building 12 MB takes a while on a loaded machine, hence the generous wait.
+  // 12 MiB of replies that the slow client does not read: more than the socket buffers hold, so
+  // the server stays stuck writing them until the client reads. A request may hold at most 1 MiB,
+  // so the replies come from six requests of nearly that size, each echoing its long op twice.
+  const std::string big(1024 * 1024 - 64, 'z');
+  const std::string request = R"({"op":")" + big + R"(","req_id":"r"})";
+  ASSERT_LE(request.size(), 1024u * 1024u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(slow->send_text(request)) << i;
+  // The replies have started to arrive: from now on the server is busy writing them. Parsing and
+  // building them takes a while on a loaded machine, hence the generous wait.
   const auto writing_by = std::chrono::steady_clock::now() + 60s;
   while (unread_bytes(slow->local_port()) <= 0 && std::chrono::steady_clock::now() < writing_by)
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(unread_bytes(slow->local_port()), 0) << "the server never started its reply";
-  // Were the fast client's replies queued behind that write, none would come before the slow
+  // Were the fast client's replies queued behind those writes, none would come before the slow
   // client reads, which it does only after the loop. How fast each comes depends on the machine.
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
@@ -491,7 +494,8 @@ TEST(Connections, ASlowReaderDoesNotDelayOthers) {
     ASSERT_EQ(fast->next_text(10s), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(slow->next_text(120s), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":")" + big + "\"}");
+  const std::string reply = R"({"error":"unsupported op: )" + big + R"(","ok":false,"op":")" + big + R"(","req_id":"r"})";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(slow->next_text(120s), reply) << i;
 }
 
 TEST(Connections, DescriptorExhaustionDoesNotEndTheServer) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,11 @@
 namespace tessiva::router {
 
 namespace {
+
+// Read and write buffers up to this size stay with their connection for the next message; larger
+// ones are freed once used, so that a connection holds a large request or reply only while it is
+// served.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // Two sources feed the loop: incoming messages and the tick clock. Exactly one item is handled
 // per turn, synchronously, and its output is written before the next turn, so nothing is read or
@@ -176,6 +182,8 @@ class Connection {
       PendingRead m{ec, ws_.got_text(), {}};
       if (!ec) m.data = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
+      // A large message leaves a large buffer behind; an idle connection should not keep it.
+      if (rbuf_.capacity() > kKeptBufferBytes) rbuf_.shrink_to_fit();
       pending_ = std::move(m);
       pump();
     });
@@ -232,6 +240,7 @@ class Connection {
       // library turns the write away; the read's own result tells why the connection ends.
       if (ec && read_in_flight_ && (ec == net::error::operation_aborted || ec == websocket::error::closed)) return;
       if (ec && !writing_.ignore_failure) return end(ec.message());
+      if (writing_.text.capacity() > kKeptBufferBytes) std::string().swap(writing_.text);
       pump();
     });
   }
@@ -271,29 +280,37 @@ class Connection {
     session_.controller.reset();
   }
 
-  void handle_message(const PendingRead& m) {
+  void handle_message(PendingRead& m) {
     if (m.ec == websocket::error::closed) {
       session_.disconnect();
       return end(std::nullopt);
     }
     if (m.ec) return end("ws recv error: " + m.ec.message());
-    if (m.text) handle_text(m.data);  // binary messages are not part of the protocol
+    if (m.text) handle_text(std::move(m.data));  // binary messages are not part of the protocol
   }
 
-  void handle_text(const std::string& text) {
+  // One request at a time, each held once: the text until it is parsed, the "req_id" only in the
+  // reply that echoes it. A large request's tree leaves many small free blocks in this thread's
+  // heap once it is gone; its whole free pages are given back to the system.
+  void handle_text(std::string text) {
+    const bool large = text.size() > kKeptBufferBytes;
     auto parsed = parse_json(text);
+    std::string().swap(text);
     if (!parsed) {
       queue(invalid_json_text(parsed.error()));
+      if (large) ::malloc_trim(0);
       return;
     }
-    const Json& req = *parsed;
+    Json& req = *parsed;
     const std::string op = op_of(req);
-    std::optional<Json> req_id = req_id_of(req);
+    std::optional<Json> req_id = take_req_id(req);
     const OpEntry* entry = find_op(op);
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
     OpResult r = dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
-    queue(reply_text(op, std::move(r), req_id));
+    parsed = Json();
+    queue(reply_text(op, std::move(r), std::move(req_id)));
+    if (large) ::malloc_trim(0);
   }
 
   void handle_tick() {
@@ -390,6 +407,7 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
   const UpgradeChecks checks{env_text(kTokenEnv), env_text(kAllowedOriginsEnv)};
   if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
   Ws ws(std::move(sock));
+  ws.read_message_max(kMaxRequestBytes);
   const UpgradeEnd upgrade = accept_websocket(ws, checks);
   // A peer that never finished its request is dropped without a session line: a crowd of them
   // must not fill the log.

@@ -19,7 +19,6 @@ namespace {
 
 namespace ma = motor_vendor_myactuator;
 namespace ht = motor_vendor_hightorque;
-using commands::number_as_f32;
 using commands::timeout_ms_or;
 using motor_core::kDegPerRad;
 
@@ -36,24 +35,50 @@ std::expected<ma::MyActuatorMotor*, std::string> myactuator_motor(session::Sessi
   return m->get();
 }
 
+// "pos" and "max_speed" of "pos", checked before anything else.
+struct PositionMove {
+  float pos;
+  float max_speed;
+};
+
+std::expected<PositionMove, std::string> read_position_move(const Json& msg) {
+  auto pos = commands::strict_f32_or(msg, "pos", 0.0f);
+  if (!pos) return std::unexpected(std::move(pos.error()));
+  auto max_speed = commands::strict_f32_or(msg, "max_speed", kDefaultMaxSpeed);
+  if (!max_speed) return std::unexpected(std::move(max_speed.error()));
+  return PositionMove{*pos, *max_speed};
+}
+
 }  // namespace
 
 OpResult handle_pos(const DispatchArgs& a) {
+  auto move = read_position_move(a.request);
+  if (!move) return Failure(std::move(move.error()));
   auto m = myactuator_motor(a.session, "pos");
   if (!m) return Failure(m.error());
-  const float pos = number_as_f32(a.request, "pos", 0.0f);
-  const float max_speed = number_as_f32(a.request, "max_speed", kDefaultMaxSpeed);
+  const auto [pos, max_speed] = *move;
   if (auto r = (*m)->send_position_absolute_setpoint(pos * kDegPerRad, max_speed * kDegPerRad); !r)
     return failed(r.error());
   return Json{{"op", "pos"}, {"pos", static_cast<double>(pos)}, {"max_speed", static_cast<double>(max_speed)}};
 }
 
 OpResult handle_current(const DispatchArgs& a) {
+  auto amps = commands::strict_f32_or(a.request, "current", 0.0f);
+  if (!amps) return Failure(std::move(amps.error()));
   auto m = myactuator_motor(a.session, "current");
   if (!m) return Failure(m.error());
-  const float amps = number_as_f32(a.request, "current", 0.0f);
-  if (auto r = (*m)->send_current_setpoint(amps); !r) return failed(r.error());
-  return Json{{"op", "current"}, {"current", static_cast<double>(amps)}};
+  if (auto r = (*m)->send_current_setpoint(*amps); !r) return failed(r.error());
+  return Json{{"op", "current"}, {"current", static_cast<double>(*amps)}};
+}
+
+Done check_pos(const Json& request) {
+  if (auto move = read_position_move(request); !move) return Failure(std::move(move.error()));
+  return {};
+}
+
+Done check_current(const Json& request) {
+  if (auto amps = commands::strict_f32(request, "current"); !amps) return Failure(std::move(amps.error()));
+  return {};
 }
 
 OpResult handle_version(const DispatchArgs& a) {
@@ -86,6 +111,8 @@ OpResult handle_read(const DispatchArgs& a) {
   auto* id = s.motor_as<session::HightorqueMotorId>();
   if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
   if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
+  // The op's own wait, cut to kMaxOpWaitMs like every single op's (the status wait's far larger
+  // cap is the scans').
   auto st = vendors::hightorque::wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
   if (!st) return Failure(st.error());
   if (!*st) return Failure(std::string("hightorque read timeout"));

@@ -13,4 +13,8 @@ OpResult handle_version(const DispatchArgs& args);
 OpResult handle_mode_query(const DispatchArgs& args);
 OpResult handle_read(const DispatchArgs& args);
 
+// The set-points of "pos" ("pos", "max_speed") and "current", checked before the bus is opened.
+Done check_pos(const Json& request);
+Done check_current(const Json& request);
+
 }  // namespace tessiva::router::handlers

@@ -2,6 +2,8 @@
 // bound motor's adapter, then set or clear the active command.
 #include "tessiva/ops/motion_ops.hpp"
 
+#include <array>
+
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
@@ -9,29 +11,67 @@ namespace tessiva::router::handlers {
 
 namespace {
 
-using commands::number_as_f32;
+struct Number {
+  std::string_view key;
+  float fallback;
+};
 
-// The command a motion op stands for, with every number it uses read once with its default.
-session::ActiveCommand read_command(std::string_view op, const Json& msg) {
-  const float pos = number_as_f32(msg, "pos", 0.0f);
-  const float vel = number_as_f32(msg, "vel", 0.0f);
-  const float vlim = number_as_f32(msg, "vlim", 1.0f);
-  if (op == "mit")
-    return session::MitCommand{pos, vel, number_as_f32(msg, "kp", 30.0f), number_as_f32(msg, "kd", 1.0f),
-                               number_as_f32(msg, "tau", 0.0f)};
-  if (op == "vel") return session::VelCommand{vel};
-  if (op == "pos_vel") return session::PosVelCommand{pos, vlim};
-  return session::ForcePosCommand{pos, vlim, number_as_f32(msg, "ratio", 0.3f)};
+// Every number an op reads, in the order they are checked (the first refusal is the reply).
+// "pos_vel" also names the position-loop gains, which only RobStride motors are given: a gain the
+// op would refuse on one vendor is refused on all of them.
+constexpr std::array<Number, 5> kMitNumbers{{{"pos", 0.0f}, {"vel", 0.0f}, {"kp", 30.0f}, {"kd", 1.0f}, {"tau", 0.0f}}};
+constexpr std::array<Number, 1> kVelNumbers{{{"vel", 0.0f}}};
+constexpr std::array<Number, 4> kPosVelNumbers{{{"pos", 0.0f}, {"kp", 30.0f}, {"vlim", 1.0f}, {"loc_kp", 0.0f}}};
+constexpr std::array<Number, 3> kForcePosNumbers{{{"pos", 0.0f}, {"vlim", 1.0f}, {"ratio", 0.3f}}};
+
+template <std::size_t N>
+std::expected<std::array<float, N>, std::string> read_numbers(const Json& msg, const std::array<Number, N>& numbers) {
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = commands::strict_f32_or(msg, numbers[i].key, numbers[i].fallback);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out[i] = *v;
+  }
+  return out;
+}
+
+// The command a motion op stands for, with every number it uses read once with its default, or
+// the refusal of a number that cannot be sent as asked.
+std::expected<session::ActiveCommand, std::string> read_command(std::string_view op, const Json& msg) {
+  if (op == "mit") {
+    auto n = read_numbers(msg, kMitNumbers);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return session::MitCommand{(*n)[0], (*n)[1], (*n)[2], (*n)[3], (*n)[4]};
+  }
+  if (op == "vel") {
+    auto n = read_numbers(msg, kVelNumbers);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return session::VelCommand{(*n)[0]};
+  }
+  if (op == "pos_vel") {
+    auto n = read_numbers(msg, kPosVelNumbers);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return session::PosVelCommand{(*n)[0], (*n)[2]};
+  }
+  auto n = read_numbers(msg, kForcePosNumbers);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return session::ForcePosCommand{(*n)[0], (*n)[1], (*n)[2]};
+}
+
+Done check(std::string_view op, const Json& msg) {
+  if (auto c = read_command(op, msg); !c) return Failure(std::move(c.error()));
+  return {};
 }
 
 // `op` is the canonical name: replies and refusals use it whatever alias was sent.
 OpResult motion(const DispatchArgs& a, std::string_view op) {
   session::SessionCtx& s = a.session;
-  const session::ActiveCommand command = read_command(op, a.request);
+  auto command = read_command(op, a.request);
+  if (!command) return Failure(std::move(command.error()));
   const vendors::VendorAdapter& vendor = vendors::adapter_for(session::vendor_of(*s.motor));
-  if (auto r = vendor.motion(s, command, op, a.request); !r) return Failure(r.error());
+  if (auto r = vendor.motion(s, *command, op, a.request); !r) return Failure(r.error());
   const bool continuous = commands::bool_or(a.request, "continuous", false);
-  if (continuous) s.active = command;
+  if (continuous) s.active = *command;
   else s.clear_active();
   return Json{{"op", std::string(op)}, {"continuous", continuous}};
 }
@@ -42,5 +82,10 @@ OpResult handle_mit(const DispatchArgs& a) { return motion(a, "mit"); }
 OpResult handle_vel(const DispatchArgs& a) { return motion(a, "vel"); }
 OpResult handle_pos_vel(const DispatchArgs& a) { return motion(a, "pos_vel"); }
 OpResult handle_force_pos(const DispatchArgs& a) { return motion(a, "force_pos"); }
+
+Done check_mit(const Json& request) { return check("mit", request); }
+Done check_vel(const Json& request) { return check("vel", request); }
+Done check_pos_vel(const Json& request) { return check("pos_vel", request); }
+Done check_force_pos(const Json& request) { return check("force_pos", request); }
 
 }  // namespace tessiva::router::handlers

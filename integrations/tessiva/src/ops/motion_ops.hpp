@@ -13,4 +13,11 @@ OpResult handle_vel(const DispatchArgs& args);
 OpResult handle_pos_vel(const DispatchArgs& args);
 OpResult handle_force_pos(const DispatchArgs& args);
 
+// The numbers of each op, checked before the bus is opened: a number that cannot be sent as
+// asked refuses the op ("invalid {member}: ...").
+Done check_mit(const Json& request);
+Done check_vel(const Json& request);
+Done check_pos_vel(const Json& request);
+Done check_force_pos(const Json& request);
+
 }  // namespace tessiva::router::handlers

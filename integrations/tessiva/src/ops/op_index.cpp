@@ -45,15 +45,15 @@ constexpr OpEntry kOps[] = {
     {"damiao_state_many", Family::Connection, handle_damiao_state_many},
     {"poll_feedback_once", Family::Connection, handle_poll_feedback_once},
     // control
-    {"mit", Family::Control, handle_mit},
-    {"vel", Family::Control, handle_vel},
-    {"pos_vel", Family::Control, handle_pos_vel},
-    {"pos-vel", Family::Control, handle_pos_vel},
-    {"force_pos", Family::Control, handle_force_pos},
-    {"force-pos", Family::Control, handle_force_pos},
+    {.op = "mit", .family = Family::Control, .handler = handle_mit, .check = check_mit},
+    {.op = "vel", .family = Family::Control, .handler = handle_vel, .check = check_vel},
+    {.op = "pos_vel", .family = Family::Control, .handler = handle_pos_vel, .check = check_pos_vel},
+    {.op = "pos-vel", .family = Family::Control, .handler = handle_pos_vel, .check = check_pos_vel},
+    {.op = "force_pos", .family = Family::Control, .handler = handle_force_pos, .check = check_force_pos},
+    {.op = "force-pos", .family = Family::Control, .handler = handle_force_pos, .check = check_force_pos},
     // auxiliary
-    {"pos", Family::Auxiliary, handle_pos},
-    {"current", Family::Auxiliary, handle_current},
+    {.op = "pos", .family = Family::Auxiliary, .handler = handle_pos, .check = check_pos},
+    {.op = "current", .family = Family::Auxiliary, .handler = handle_current, .check = check_current},
     {"version", Family::Auxiliary, handle_version},
     {"mode_query", Family::Auxiliary, handle_mode_query},
     {"mode-query", Family::Auxiliary, handle_mode_query},
@@ -68,11 +68,23 @@ constexpr OpEntry kOps[] = {
     {"get_register_f32", Family::Register, handle_get_register_f32},
     {"set_zero_position", Family::Register, handle_set_zero_position},
     {"set_active_report", Family::Register, handle_set_active_report},
-    {"set_can_timeout_ms", Family::Register, handle_set_can_timeout_ms},
-    {"write_register_u32", Family::Register, handle_write_register_u32},
-    {"write_register_f32", Family::Register, handle_write_register_f32},
+    {.op = "set_can_timeout_ms",
+     .family = Family::Register,
+     .handler = handle_set_can_timeout_ms,
+     .check = check_set_can_timeout_ms},
+    {.op = "write_register_u32",
+     .family = Family::Register,
+     .handler = handle_write_register_u32,
+     .check = check_write_register_u32},
+    {.op = "write_register_f32",
+     .family = Family::Register,
+     .handler = handle_write_register_f32,
+     .check = check_write_register_f32},
     {"robstride_read_param", Family::Register, handle_robstride_read_param},
-    {"robstride_write_param", Family::Register, handle_robstride_write_param},
+    {.op = "robstride_write_param",
+     .family = Family::Register,
+     .handler = handle_robstride_write_param,
+     .check = check_robstride_write_param},
     // bus tools
     {.op = "set_id", .family = Family::BusTool, .tool = commands::cmd_set_id},
     {.op = "verify", .family = Family::BusTool, .tool = commands::cmd_verify},
@@ -88,6 +100,8 @@ constexpr OpEntry kOps[] = {
 HandlerResult run_family(Family family, const DispatchArgs& a) {
   const OpEntry* entry = find_op(a.op);
   if (entry == nullptr || entry->family != family) return HandlerResult::not_handled();
+  if (entry->check != nullptr)
+    if (auto r = entry->check(a.request); !r) return HandlerResult::failure(std::move(r.error()));
   if (family != Family::Connection)
     if (auto r = a.session.ensure_connected(); !r) return HandlerResult::failure(r.error());
   if ((family == Family::Control || family == Family::Register) && !a.session.motor)

@@ -1,8 +1,9 @@
 // The op index: every op the server answers, in dispatch order, with the family that takes it
 // and the function that answers it. The one place to look an op up.
 //
-// Before a handler runs, its family makes sure of what its ops need: the control, auxiliary and
-// register families open the session's bus (ensure_connected) and answer its error; the control
+// Before a handler runs, its family makes sure of what its ops need: an op with a check has its
+// values checked first; the control, auxiliary and register families then open the session's bus
+// (ensure_connected) and answer its error; the control
 // and register families then also need a bound motor ("motor not connected"). Connection ops
 // open the bus themselves where they need it. Bus tools run on the session's target and open
 // buses of their own.
@@ -39,6 +40,9 @@ struct OpEntry {
   bool release_session_first = false;
   // Set for an op that may run on its own thread (the RobStride scan with progress).
   const ThreadedOp* own_thread = nullptr;
+  // Set for an op that puts client values into a motor: checks them before the family opens the
+  // bus, so a refused value opens nothing, sends nothing and leaves the session as it was.
+  Done (*check)(const Json& request) = nullptr;
 };
 
 // Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 
@@ -41,12 +42,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-void push_unique(std::vector<std::uint16_t>& ids, std::uint16_t id) {
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
-
 std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
-  std::vector<std::uint16_t> ids;
+  UniqueIds ids;
   if (v.is_string()) {
     std::string_view rest = v.get_ref<const std::string&>();
     for (;;) {
@@ -55,7 +52,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
       if (!token.empty()) {
         auto id = commands::parse_hex_or_dec(token);
         if (!id) return std::unexpected(id.error());
-        push_unique(ids, *id);
+        ids.add(*id);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -65,9 +62,9 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
       if (e.is_string()) {
         auto id = commands::parse_hex_or_dec(e.get_ref<const std::string&>());
         if (!id) return std::unexpected(id.error());
-        push_unique(ids, *id);
+        ids.add(*id);
       } else if (e.is_number_unsigned()) {
-        push_unique(ids, static_cast<std::uint16_t>(e.get<std::uint64_t>() & 0xFFFF));
+        ids.add(static_cast<std::uint16_t>(e.get<std::uint64_t>() & 0xFFFF));
       } else {
         return std::unexpected("invalid param id: " + to_json_text(e));
       }
@@ -76,7 +73,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
     return std::unexpected(std::string("params must be an array or comma-separated string"));
   }
   if (ids.empty()) return std::unexpected(std::string("params must not be empty"));
-  return ids;
+  return std::move(ids).take();
 }
 
 }  // namespace

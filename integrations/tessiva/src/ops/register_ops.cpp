@@ -2,6 +2,8 @@
 // RobStride's active-report switch, and the Damiao-only register reads and writes.
 #include "tessiva/ops/register_ops.hpp"
 
+#include <cstdint>
+
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_vendors/damiao/damiao_motor.hpp"
@@ -32,7 +34,8 @@ std::string damiao_only(std::string_view op, Vendor v, std::string_view robstrid
   return text;
 }
 
-// The register ops' register id: low 8 bits of a hex-or-dec text or an unsigned literal.
+// The register reads' register id: low 8 bits of a hex-or-dec text or an unsigned literal. A read
+// changes nothing, so its id stays as forgiving as ever.
 std::uint8_t rid_of(const Json& msg) { return static_cast<std::uint8_t>(commands::as_u16(msg, "rid", 0) & 0xFF); }
 
 OpResult get_register(SessionCtx& s, const Json& msg, bool f32) {
@@ -51,20 +54,51 @@ OpResult get_register(SessionCtx& s, const Json& msg, bool f32) {
   return Json{{"rid", rid}, {"value", *v}};
 }
 
+// What a register write puts into the motor: the register and its value, both checked before the
+// bus is opened. Unlike a read, a write addresses exactly the register asked for (a rid of 277 is
+// refused, not written to register 21) with exactly the value asked for.
+struct RegisterWrite {
+  std::uint8_t rid;
+  float f32;
+  std::uint32_t u32;
+};
+
+std::expected<RegisterWrite, std::string> read_register_write(const Json& msg, bool f32) {
+  auto rid = commands::strict_id_or(msg, "rid", 0, 0xFF);
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  RegisterWrite w{static_cast<std::uint8_t>(*rid), 0.0f, 0};
+  if (f32) {
+    auto v = commands::strict_f32_or(msg, "value", 0.0f);
+    if (!v) return std::unexpected(std::move(v.error()));
+    w.f32 = *v;
+  } else {
+    auto v = commands::strict_uint_or(msg, "value", UINT32_MAX, 0);
+    if (!v) return std::unexpected(std::move(v.error()));
+    w.u32 = static_cast<std::uint32_t>(*v);
+  }
+  return w;
+}
+
 OpResult write_register(SessionCtx& s, const Json& msg, bool f32) {
+  auto w = read_register_write(msg, f32);
+  if (!w) return Failure(std::move(w.error()));
   auto* m = s.motor_as<std::shared_ptr<dm::DamiaoMotor>>();
   if (m == nullptr)
     return Failure(
         damiao_only(f32 ? "write_register_f32" : "write_register_u32", motor_vendor(s), "robstride_write_param"));
-  const std::uint8_t rid = rid_of(msg);
   if (f32) {
-    const float v = commands::number_as_f32(msg, "value", 0.0f);
-    if (auto r = (*m)->write_register_f32(rid, v); !r) return Failure(r.error().text());
-    return Json{{"rid", rid}, {"value", static_cast<double>(v)}};
+    if (auto r = (*m)->write_register_f32(w->rid, w->f32); !r) return Failure(r.error().text());
+    return Json{{"rid", w->rid}, {"value", static_cast<double>(w->f32)}};
   }
-  const auto v = static_cast<std::uint32_t>(commands::non_negative_or(msg, "value", 0));
-  if (auto r = (*m)->write_register_u32(rid, v); !r) return Failure(r.error().text());
-  return Json{{"rid", rid}, {"value", v}};
+  if (auto r = (*m)->write_register_u32(w->rid, w->u32); !r) return Failure(r.error().text());
+  return Json{{"rid", w->rid}, {"value", w->u32}};
+}
+
+// The time-out a motor is given by set_can_timeout_ms, in milliseconds.
+std::expected<std::uint32_t, std::string> can_timeout_of(const Json& msg) {
+  auto ms = commands::strict_uint_or(msg, "timeout_ms", UINT32_MAX, 1000);
+  if (!ms) return std::unexpected(std::move(ms.error()));
+  return static_cast<std::uint32_t>(*ms);
 }
 
 }  // namespace
@@ -112,15 +146,31 @@ OpResult handle_set_active_report(const DispatchArgs& a) {
 
 OpResult handle_set_can_timeout_ms(const DispatchArgs& a) {
   SessionCtx& s = a.session;
-  const std::uint64_t ms = commands::non_negative_or(a.request, "timeout_ms", 1000);
+  const auto ms = can_timeout_of(a.request);
+  if (!ms) return Failure(ms.error());
   const auto set = bound_vendor(s).set_can_timeout_ms;
   if (set == nullptr) return Failure(not_supported("set_can_timeout_ms", motor_vendor(s)));
-  return set(s, ms);
+  return set(s, *ms);
 }
 
 OpResult handle_get_register_u32(const DispatchArgs& a) { return get_register(a.session, a.request, false); }
 OpResult handle_get_register_f32(const DispatchArgs& a) { return get_register(a.session, a.request, true); }
 OpResult handle_write_register_u32(const DispatchArgs& a) { return write_register(a.session, a.request, false); }
 OpResult handle_write_register_f32(const DispatchArgs& a) { return write_register(a.session, a.request, true); }
+
+Done check_set_can_timeout_ms(const Json& request) {
+  if (auto ms = can_timeout_of(request); !ms) return Failure(std::move(ms.error()));
+  return {};
+}
+
+Done check_write_register_u32(const Json& request) {
+  if (auto w = read_register_write(request, false); !w) return Failure(std::move(w.error()));
+  return {};
+}
+
+Done check_write_register_f32(const Json& request) {
+  if (auto w = read_register_write(request, true); !w) return Failure(std::move(w.error()));
+  return {};
+}
 
 }  // namespace tessiva::router::handlers

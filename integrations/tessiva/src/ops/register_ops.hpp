@@ -19,4 +19,10 @@ OpResult handle_get_register_f32(const DispatchArgs& args);
 OpResult handle_write_register_u32(const DispatchArgs& args);
 OpResult handle_write_register_f32(const DispatchArgs& args);
 
+// What the writes put into the motor ("timeout_ms" of set_can_timeout_ms; "rid" and "value" of
+// the register writes), checked before the bus is opened.
+Done check_set_can_timeout_ms(const Json& request);
+Done check_write_register_u32(const Json& request);
+Done check_write_register_f32(const Json& request);
+
 }  // namespace tessiva::router::handlers

@@ -3,6 +3,7 @@
 #include "tessiva/ops/robstride_param_ops.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -70,37 +71,72 @@ OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
   return Json{{"param_id", index}, {"type", reply_type}, {"value", std::move(value)}};
 }
 
+// An unsigned value text that must fit its type: "invalid {type} value: ..." otherwise.
+std::expected<std::uint32_t, std::string> unsigned_value(std::string_view type, std::string_view text,
+                                                         std::uint32_t max) {
+  auto n = commands::parse_u32_hex_or_dec(text);
+  if (!n) return std::unexpected("invalid " + std::string(type) + " value: " + n.error());
+  if (*n > max)
+    return std::unexpected("invalid " + std::string(type) + " value: " + std::to_string(*n) + " is out of range 0..=" +
+                           std::to_string(max));
+  return *n;
+}
+
+// What a write puts into the motor: the parameter and its typed value. The whole request is
+// checked here, before the bus is opened; a value that does not fit its type is refused rather
+// than cut to its low bits.
+struct ParamWrite {
+  std::uint16_t index;
+  std::string type;
+  std::string text;  // the value as the client wrote it, echoed in the reply
+  std::optional<rs::ParameterValue> value;  // none: "value" is missing
+};
+
+std::expected<ParamWrite, std::string> read_param_write(const Json& msg) {
+  auto index = commands::strict_id_or(msg, "param_id", 0x700A);
+  if (!index) return std::unexpected(std::move(index.error()));
+  ParamWrite w{*index, type_name(msg), {}, std::nullopt};
+  const Json* raw = commands::member(msg, "value");
+  if (raw == nullptr) return w;
+  w.text = value_text(*raw);
+  const std::string& type = w.type;
+  if (type == "u32" || type == "u16" || type == "u8") {
+    const std::uint32_t max = type == "u32" ? UINT32_MAX : type == "u16" ? 0xFFFF : 0xFF;
+    auto n = unsigned_value(type, w.text, max);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (type == "u32") w.value = rs::ParameterValue::U32(*n);
+    else if (type == "u16") w.value = rs::ParameterValue::U16(static_cast<std::uint16_t>(*n));
+    else w.value = rs::ParameterValue::U8(static_cast<std::uint8_t>(*n));
+  } else if (type == "i8") {
+    // A signed type takes a minus sign: -1 is written as -1, and "255" is refused.
+    auto n = commands::parse_signed_hex_or_dec(w.text);
+    if (!n) return std::unexpected("invalid i8 value: " + n.error());
+    if (*n < -128 || *n > 127)
+      return std::unexpected("invalid i8 value: " + std::to_string(*n) + " is out of range -128..=127");
+    w.value = rs::ParameterValue::I8(static_cast<std::int8_t>(*n));
+  } else {
+    auto f = parse_f32_text(w.text);
+    if (!f) return std::unexpected("invalid f32 value: " + f.error());
+    w.value = rs::ParameterValue::F32(*f);
+  }
+  return w;
+}
+
 OpResult write_param(rs::RobstrideMotor& motor, const Json& msg) {
-  const std::uint16_t index = commands::as_u16(msg, "param_id", 0x700A);
+  auto w = read_param_write(msg);
+  if (!w) return Failure(std::move(w.error()));
+  if (!w->value) return Failure(std::string("missing value"));
   const std::uint64_t timeout_ms = commands::non_negative_or(msg, "timeout_ms", 500);
   const bool verify = commands::bool_or(msg, "verify", true);
-  const std::string type = type_name(msg);
-  const Json* raw = commands::member(msg, "value");
-  if (raw == nullptr) return Failure(std::string("missing value"));
-  const std::string text = value_text(*raw);
-
-  std::optional<rs::ParameterValue> value;
-  if (type == "u32" || type == "u16" || type == "u8" || type == "i8") {
-    auto n = commands::parse_u32_hex_or_dec(text);
-    if (!n) return Failure("invalid " + type + " value: " + n.error());
-    if (type == "u32") value = rs::ParameterValue::U32(*n);
-    else if (type == "u16") value = rs::ParameterValue::U16(static_cast<std::uint16_t>(*n));
-    else if (type == "u8") value = rs::ParameterValue::U8(static_cast<std::uint8_t>(*n));
-    else value = rs::ParameterValue::I8(static_cast<std::int8_t>(static_cast<std::uint8_t>(*n)));
-  } else {
-    auto f = parse_f32_text(text);
-    if (!f) return Failure("invalid f32 value: " + f.error());
-    value = rs::ParameterValue::F32(*f);
-  }
-  if (auto r = motor.write_parameter(index, *value); !r) return Failure(r.error().text());
+  if (auto r = motor.write_parameter(w->index, *w->value); !r) return Failure(r.error().text());
 
   Json read_back(nullptr);
   if (verify) {
-    auto back = read_param(motor, Json{{"param_id", index}, {"type", type}, {"timeout_ms", timeout_ms}});
+    auto back = read_param(motor, Json{{"param_id", w->index}, {"type", w->type}, {"timeout_ms", timeout_ms}});
     if (!back) return Failure(back.error());
     read_back = std::move(*back);
   }
-  return Json{{"param_id", index}, {"type", type}, {"value", text}, {"verify", std::move(read_back)}};
+  return Json{{"param_id", w->index}, {"type", w->type}, {"value", std::move(w->text)}, {"verify", std::move(read_back)}};
 }
 
 // The bound RobStride motor, or nullptr.
@@ -172,6 +208,11 @@ OpResult handle_robstride_write_param(const DispatchArgs& a) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_write_param requires vendor=robstride"));
   return write_param(*m, a.request);
+}
+
+Done check_robstride_write_param(const Json& request) {
+  if (auto w = read_param_write(request); !w) return Failure(std::move(w.error()));
+  return {};
 }
 
 }  // namespace tessiva::router::handlers

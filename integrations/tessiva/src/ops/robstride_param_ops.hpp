@@ -15,6 +15,10 @@ OpResult handle_robstride_ping(const DispatchArgs& args);
 OpResult handle_robstride_read_param(const DispatchArgs& args);
 OpResult handle_robstride_write_param(const DispatchArgs& args);
 
+// "param_id" and the typed "value" of a write, checked before the bus is opened (a missing value
+// is left to the op: "missing value").
+Done check_robstride_write_param(const Json& request);
+
 // A decimal floating-point text as a 32-bit float: optional sign, digits with an optional point
 // and exponent, or "inf", "infinity", "nan" in any case; nothing else, no blanks. Out-of-range
 // values become infinity or zero. Errors: "cannot parse float from empty string",

@@ -124,8 +124,14 @@ OpResult handle_set_target(const DispatchArgs& a) {
   if (const std::string* v = commands::text_member(request, "serial_port")) t.serial_port = *v;
   if (const std::string* v = commands::text_member(request, "model")) t.model = *v;
   if (auto baud = commands::unsigned_literal(request, "serial_baud")) t.serial_baud = static_cast<std::uint32_t>(*baud);
-  t.motor_id = commands::as_u16(request, "motor_id", t.motor_id);
-  t.feedback_id = commands::as_u16(request, "feedback_id", t.feedback_id);
+  // The IDs choose which motor later ops command: one that cannot be read as asked is refused,
+  // and the target stays as it was.
+  auto motor_id = commands::strict_id_or(request, "motor_id", t.motor_id);
+  if (!motor_id) return Failure(std::move(motor_id.error()));
+  auto feedback_id = commands::strict_id_or(request, "feedback_id", t.feedback_id);
+  if (!feedback_id) return Failure(std::move(feedback_id.error()));
+  t.motor_id = *motor_id;
+  t.feedback_id = *feedback_id;
 
   // A target carried over from a Damiao 4340 setup gets the new vendor's usual model and host ID.
   const vendors::VendorAdapter& vendor = vendors::adapter_for(t.vendor);

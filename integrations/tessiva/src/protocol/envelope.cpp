@@ -17,13 +17,22 @@ std::optional<Json> req_id_of(const Json& request) {
   return *id;
 }
 
-std::string reply_text(std::string_view op, OpResult result, const std::optional<Json>& req_id) {
+std::optional<Json> take_req_id(Json& request) {
+  if (!request.is_object()) return std::nullopt;
+  const auto it = request.find("req_id");
+  if (it == request.end()) return std::nullopt;
+  std::optional<Json> id(std::move(*it));
+  request.erase(it);
+  return id;
+}
+
+std::string reply_text(std::string_view op, OpResult result, std::optional<Json> req_id) {
   Json reply = Json::object();
   reply["ok"] = result.has_value();
   reply["op"] = op;
   if (result) reply["data"] = std::move(*result);
   else reply["error"] = std::move(result.error());
-  if (req_id) reply["req_id"] = *req_id;
+  if (req_id) reply["req_id"] = std::move(*req_id);
   return to_json_text(reply);
 }
 

@@ -19,8 +19,12 @@ std::string op_of(const Json& request);
 // The request's "req_id", whatever its type, to be copied unchanged into the reply.
 std::optional<Json> req_id_of(const Json& request);
 
+// The same, moved out of the request (which no longer has the member): a large "req_id" is then
+// held once, by the reply that echoes it, instead of twice.
+std::optional<Json> take_req_id(Json& request);
+
 // {"ok": true, "op", "data"} or {"ok": false, "op", "error"}, plus "req_id" when the request had one.
-std::string reply_text(std::string_view op, OpResult result, const std::optional<Json>& req_id);
+std::string reply_text(std::string_view op, OpResult result, std::optional<Json> req_id);
 
 // The answer to a text frame that is not JSON: {"ok": false, "error": "invalid json: ..."}.
 std::string invalid_json_text(std::string_view reader_error);

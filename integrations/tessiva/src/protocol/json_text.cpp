@@ -1,5 +1,5 @@
 // The server's JSON writer (sorted keys, shortest round-trip numbers, U+FFFD for ill-formed text)
-// and its depth-limited reader.
+// and its reader, which refuses a request past the limits on depth and size as it reads.
 #include "tessiva/protocol/json_text.hpp"
 
 #include <charconv>
@@ -173,44 +173,73 @@ std::string to_json_text(const Json& value) {
 
 namespace {
 
-// Deepest bracket nesting of the text, counted outside strings; stops early past the limit.
-bool nesting_exceeds(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// The library's tree builder behind a counter: every value and every level of nesting is counted
+// as it is read, and the parse stops at the first one past its limit, so a hostile request costs
+// no more than a legitimate one before it is refused.
+class LimitedTreeBuilder {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  explicit LimitedTreeBuilder(Json& root) : builder_(root, /*allow_exceptions_=*/false) {}
+
+  bool null() { return value() && builder_.null(); }
+  bool boolean(bool v) { return value() && builder_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return value() && builder_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value() && builder_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() && builder_.number_float(v, s); }
+  bool string(Json::string_t& v) { return value() && builder_.string(v); }
+  bool binary(Json::binary_t& v) { return value() && builder_.binary(v); }
+  bool start_object(std::size_t n) { return open() && builder_.start_object(n); }
+  bool key(Json::string_t& k) { return builder_.key(k); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
   }
-  return false;
-}
-
-}  // namespace
-
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  if (nesting_exceeds(text, kMaxJsonDepth))
-    return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+  bool start_array(std::size_t n) { return open() && builder_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
       const auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return std::unexpected(std::string(what));
+    error_ = std::string(what);
+    return false;
   }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool value() {
+    if (++values_ <= kMaxJsonValues) return true;
+    error_ = "more than " + std::to_string(kMaxJsonValues) + " values";
+    return false;
+  }
+  bool open() {
+    if (!value()) return false;
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
+  Builder builder_;
+  std::size_t values_ = 0;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  Json root;
+  LimitedTreeBuilder builder(root);
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true))
+    return std::unexpected(builder.error());
+  return root;
 }
 
 }  // namespace tessiva

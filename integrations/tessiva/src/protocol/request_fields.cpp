@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "tessiva/protocol/text.hpp"
@@ -21,12 +22,21 @@ int digit_value(char c) {
   return 99;
 }
 
-template <class T>
-std::expected<T, std::string> parse_hex_or_dec_as(std::string_view text, std::uint64_t max) {
+// The value, or the reason alone.
+std::expected<std::uint64_t, std::string> hex_or_dec_value(std::string_view text, std::uint64_t max) {
   // Only the lower-case prefix counts: "0X1F" is read as decimal and fails on the "X".
   const bool hex = text.size() >= 2 && text.starts_with("0x");
-  auto v = parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10, max);
-  if (!v) return std::unexpected("invalid integer " + std::string(text) + ": " + v.error());
+  return parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10, max);
+}
+
+std::string invalid_integer(std::string_view text, std::string_view reason) {
+  return "invalid integer " + std::string(text) + ": " + std::string(reason);
+}
+
+template <class T>
+std::expected<T, std::string> parse_hex_or_dec_as(std::string_view text, std::uint64_t max) {
+  auto v = hex_or_dec_value(text, max);
+  if (!v) return std::unexpected(invalid_integer(text, v.error()));
   return static_cast<T>(*v);
 }
 
@@ -131,6 +141,95 @@ float number_as_f32(const Json& msg, std::string_view key, float fallback) {
   return narrow_f32(v->get<double>());
 }
 
+// ---- strict members -------------------------------------------------------------------------
+
+namespace {
+
+// A member that counts as given: present and not null.
+const Json* given(const Json& msg, std::string_view key) {
+  const Json* v = member(msg, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+std::string invalid(std::string_view key, std::string_view why) {
+  return "invalid " + std::string(key) + ": " + std::string(why);
+}
+
+std::string out_of_range(std::string_view key, std::string_view value, std::string_view range) {
+  return invalid(key, std::string(value) + " is out of range " + std::string(range));
+}
+
+std::string uint_range(std::uint64_t max) { return "0..=" + std::to_string(max); }
+
+}  // namespace
+
+Strict<float> strict_f32(const Json& msg, std::string_view key) {
+  const Json* v = given(msg, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_number()) return std::unexpected(invalid(key, "expected a number"));
+  const double d = v->get<double>();
+  const float f = narrow_f32(d);
+  if (!std::isfinite(f)) {
+    std::string text;
+    append_json_number(text, d);
+    return std::unexpected(out_of_range(key, text, "-3.4028235e38..=3.4028235e38"));
+  }
+  return f;
+}
+
+std::expected<float, std::string> strict_f32_or(const Json& msg, std::string_view key, float fallback) {
+  auto v = strict_f32(msg, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(fallback);
+}
+
+Strict<std::uint64_t> strict_uint(const Json& msg, std::string_view key, std::uint64_t max) {
+  const Json* v = given(msg, key);
+  if (v == nullptr) return std::nullopt;
+  // A number written with a fraction or an exponent is no integer, whatever its value: an ID or a
+  // register value is never meant approximately.
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n > max) return std::unexpected(out_of_range(key, std::to_string(n), uint_range(max)));
+    return n;
+  }
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max)
+      return std::unexpected(out_of_range(key, std::to_string(n), uint_range(max)));
+    return static_cast<std::uint64_t>(n);  // "-0"
+  }
+  return std::unexpected(invalid(key, "expected an integer"));
+}
+
+std::expected<std::uint64_t, std::string> strict_uint_or(const Json& msg, std::string_view key, std::uint64_t max,
+                                                         std::uint64_t fallback) {
+  auto v = strict_uint(msg, key, max);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(fallback);
+}
+
+Strict<std::uint16_t> strict_id(const Json& msg, std::string_view key, std::uint16_t max) {
+  const Json* v = given(msg, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) {
+    auto n = parse_hex_or_dec(v->get_ref<const std::string&>());
+    if (!n) return std::unexpected(invalid(key, n.error()));
+    if (*n > max) return std::unexpected(out_of_range(key, std::to_string(*n), uint_range(max)));
+    return *n;
+  }
+  auto n = strict_uint(msg, key, max);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint16_t>(**n);
+}
+
+std::expected<std::uint16_t, std::string> strict_id_or(const Json& msg, std::string_view key, std::uint16_t fallback,
+                                                       std::uint16_t max) {
+  auto v = strict_id(msg, key, max);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(fallback);
+}
+
 // ---- waits ----------------------------------------------------------------------------------
 
 std::chrono::milliseconds op_wait(std::uint64_t ms) {
@@ -171,6 +270,16 @@ std::expected<std::uint16_t, std::string> parse_hex_or_dec(std::string_view text
 
 std::expected<std::uint32_t, std::string> parse_u32_hex_or_dec(std::string_view text) {
   return parse_hex_or_dec_as<std::uint32_t>(text, UINT32_MAX);
+}
+
+std::expected<std::int64_t, std::string> parse_signed_hex_or_dec(std::string_view text) {
+  // "-" then digits; anything else (a lone "-", "-+5", "--5") is left to the unsigned rule, which
+  // refuses every minus sign as an invalid digit.
+  const bool negative = text.size() >= 2 && text.front() == '-' && text[1] != '+' && text[1] != '-';
+  auto v = hex_or_dec_value(negative ? text.substr(1) : text, UINT32_MAX);
+  if (!v) return std::unexpected(invalid_integer(text, v.error()));
+  const auto n = static_cast<std::int64_t>(*v);
+  return negative ? -n : n;
 }
 
 std::uint16_t as_u16(const Json& msg, std::string_view key, std::uint16_t fallback) {

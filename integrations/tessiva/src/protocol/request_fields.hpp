@@ -1,8 +1,10 @@
 // Every reader of request members, and the caps on the waits a request may ask for.
 //
-// Members are read leniently: a member of the wrong JSON type counts as absent and takes the
-// caller's default; only the parsers of names (vendor, transport, mode) report errors. Pure
-// functions of the request; any thread may call them.
+// Most members are read leniently: a member of the wrong JSON type counts as absent and takes the
+// caller's default; only the parsers of names (vendor, transport, mode) report errors. Values that
+// reach a motor (motion numbers, the IDs that choose which motor gets frames or what it is given,
+// register and parameter values) are read strictly instead: a lenient fallback would command
+// something the client never asked for. Pure functions of the request; any thread may call them.
 #pragma once
 
 #include <chrono>
@@ -19,10 +21,10 @@ namespace tessiva::commands {
 
 // ---- caps on waits ------------------------------------------------------------------------
 
-// Longest reply wait an op may ask for (ping, register and parameter reads, mode checks, state
-// reads). Beyond a day the drivers' deadline arithmetic would overflow, and no reply is worth
-// waiting that long for.
-inline constexpr std::uint64_t kMaxOpWaitMs = 24ull * 60 * 60 * 1000;
+// Longest reply wait a single op may ask for (ping, register and parameter reads, mode checks,
+// state reads, the HighTorque read). An op holds its connection for the whole wait: no reply on a
+// CAN bus comes later than this, and a minute is already far more than any motor needs.
+inline constexpr std::uint64_t kMaxOpWaitMs = 60'000;
 
 // Longest probe wait a scan or an ID tool may ask for: the most that fits the nanosecond clock
 // the drivers wait on, so a huge value is cut here instead of wrapping into an instant time-out.
@@ -59,6 +61,33 @@ float narrow_f32(double d);
 // Any JSON number (unsigned, signed or floating), narrowed to single precision.
 float number_as_f32(const Json& msg, std::string_view key, float fallback);
 
+// ---- strict members: values that reach a motor -----------------------------------------------
+//
+// A member that is absent or null gives nothing (the caller's default applies). A member that is
+// present but cannot be read as its field's type, or lies outside its field's range, is refused
+// with a text naming the member, and the op must then send nothing.
+
+template <class T>
+using Strict = std::expected<std::optional<T>, std::string>;
+
+// Any JSON number whose single-precision value is finite.
+// "invalid {key}: expected a number"
+// "invalid {key}: {value} is out of range -3.4028235e38..=3.4028235e38"
+Strict<float> strict_f32(const Json& msg, std::string_view key);
+std::expected<float, std::string> strict_f32_or(const Json& msg, std::string_view key, float fallback);
+
+// A JSON integer (written without fraction or exponent) in 0..=max.
+// "invalid {key}: expected an integer", "invalid {key}: {n} is out of range 0..={max}"
+Strict<std::uint64_t> strict_uint(const Json& msg, std::string_view key, std::uint64_t max);
+std::expected<std::uint64_t, std::string> strict_uint_or(const Json& msg, std::string_view key, std::uint64_t max,
+                                                         std::uint64_t fallback);
+
+// An ID: an integer as strict_uint, or a text through parse_hex_or_dec, in 0..=max.
+// A text that does not parse: "invalid {key}: " followed by parse_hex_or_dec's error.
+Strict<std::uint16_t> strict_id(const Json& msg, std::string_view key, std::uint16_t max = 0xFFFF);
+std::expected<std::uint16_t, std::string> strict_id_or(const Json& msg, std::string_view key, std::uint16_t fallback,
+                                                       std::uint16_t max = 0xFFFF);
+
 // ---- waits ----------------------------------------------------------------------------------
 
 // A wait in milliseconds as a duration the drivers can add to a clock reading, cut to
@@ -82,6 +111,9 @@ inline std::chrono::milliseconds millis(std::uint64_t ms) {
 // Error: "invalid integer {text}: {reason}" with the input unchanged.
 std::expected<std::uint16_t, std::string> parse_hex_or_dec(std::string_view text);
 std::expected<std::uint32_t, std::string> parse_u32_hex_or_dec(std::string_view text);
+// parse_u32_hex_or_dec's rules after one optional leading "-" ("-5", "-0x10"); "-+5" and a lone
+// "-" are invalid digits. Error: "invalid integer {text}: {reason}" with the whole input.
+std::expected<std::int64_t, std::string> parse_signed_hex_or_dec(std::string_view text);
 
 // The standard unsigned rule alone: "+"?digits, in the given base. Error: the reason only
 // ("cannot parse integer from empty string", "invalid digit found in string",

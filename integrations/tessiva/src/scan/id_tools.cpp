@@ -47,10 +47,20 @@ Json verify_request(Vendor vendor, Transport transport, std::uint16_t motor_id, 
 }  // namespace
 
 OpResult set_id_damiao(const Json& msg, const Target& target, Transport transport) {
-  const std::uint16_t old_motor = as_u16(msg, "old_motor_id", target.motor_id);
-  const std::uint16_t old_feedback = as_u16(msg, "old_feedback_id", target.feedback_id);
-  const std::uint16_t new_motor = as_u16(msg, "new_motor_id", old_motor);
-  const std::uint16_t new_feedback = as_u16(msg, "new_feedback_id", old_feedback);
+  // Each ID decides which motor is given which IDs: one that cannot be read as asked refuses the
+  // op before any bus is opened.
+  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
+  auto old_feedback_id = strict_id_or(msg, "old_feedback_id", target.feedback_id);
+  if (!old_feedback_id) return Failure(std::move(old_feedback_id.error()));
+  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
+  auto new_feedback_id = strict_id_or(msg, "new_feedback_id", *old_feedback_id);
+  if (!new_feedback_id) return Failure(std::move(new_feedback_id.error()));
+  const std::uint16_t old_motor = *old_motor_id;
+  const std::uint16_t old_feedback = *old_feedback_id;
+  const std::uint16_t new_motor = *new_motor_id;
+  const std::uint16_t new_feedback = *new_feedback_id;
   // A non-boolean counts as true: storing and checking are the safe side of a typo.
   const bool store = bool_or(msg, "store", true);
   const bool verify = bool_or(msg, "verify", true);
@@ -109,9 +119,15 @@ std::string range_error(std::string_view what, std::uint16_t value) {
 }  // namespace
 
 OpResult set_id_robstride(const Json& msg, const Target& target, Transport transport) {
-  const std::uint16_t old_motor = as_u16(msg, "old_motor_id", target.motor_id);
-  const std::uint16_t feedback = as_u16(msg, "feedback_id", target.feedback_id);
-  const std::uint16_t new_motor = as_u16(msg, "new_motor_id", old_motor);
+  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
+  auto feedback_id = strict_id_or(msg, "feedback_id", target.feedback_id);
+  if (!feedback_id) return Failure(std::move(feedback_id.error()));
+  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
+  const std::uint16_t old_motor = *old_motor_id;
+  const std::uint16_t feedback = *feedback_id;
+  const std::uint16_t new_motor = *new_motor_id;
   if (old_motor < 1 || old_motor > 255) return Failure(range_error("old_motor_id must be 1..255, got ", old_motor));
   if (feedback > 255) return Failure(range_error("feedback_id/host_id must be 0..255, got ", feedback));
   if (new_motor < 1 || new_motor > 255) return Failure(range_error("new_motor_id must be 1..255, got ", new_motor));

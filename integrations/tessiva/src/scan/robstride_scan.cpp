@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/scan.hpp"
@@ -19,24 +20,18 @@ namespace {
 constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
 constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
 
-void add_host_id(std::vector<std::uint16_t>& ids, std::uint16_t id) {
-  for (auto x : ids)
-    if (x == id) return;
-  ids.push_back(id);
-}
-
 std::vector<std::uint16_t> robstride_host_ids(const Json& msg) {
-  std::vector<std::uint16_t> ids;
+  UniqueIds ids;
   const Json* v = member(msg, "feedback_ids");
   if (v != nullptr && v->is_array()) {
     for (const Json& e : *v) {
       if (const auto n = non_negative_integer(e)) {
-        if (*n < 65536) add_host_id(ids, static_cast<std::uint16_t>(*n));
+        if (*n < 65536) ids.add(static_cast<std::uint16_t>(*n));
       } else if (e.is_string()) {
-        if (auto n = parse_hex_or_dec(e.get_ref<const std::string&>())) add_host_id(ids, *n);
+        if (auto n = parse_hex_or_dec(e.get_ref<const std::string&>())) ids.add(*n);
       }
     }
-    return ids;
+    return std::move(ids).take();
   }
   if (v != nullptr && v->is_string()) {
     const std::string& text = v->get_ref<const std::string&>();
@@ -46,14 +41,13 @@ std::vector<std::uint16_t> robstride_host_ids(const Json& msg) {
       const std::string_view piece =
           trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
       if (!piece.empty())
-        if (auto n = parse_hex_or_dec(piece)) add_host_id(ids, *n);
+        if (auto n = parse_hex_or_dec(piece)) ids.add(*n);
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
-    return ids;
+    return std::move(ids).take();
   }
-  for (auto id : kDefaultHostIds) ids.push_back(id);
-  return ids;
+  return {std::begin(kDefaultHostIds), std::end(kDefaultHostIds)};
 }
 
 void debug_line(bool on, const std::string& line) {

@@ -118,7 +118,7 @@ class SessionCtx {
   // The state snapshot; needs a controller and a motor of the same vendor.
   std::expected<Json, std::string> build_state_snapshot();
   // Reads `ids` one after the other (Damiao registers or RobStride parameters); each read waits
-  // up to `timeout_ms`, at least 1 ms and at most a day.
+  // up to `timeout_ms`, at least 1 ms and at most kMaxOpWaitMs (the stream itself holds it to 1 s).
   std::expected<Json, std::string> build_param_snapshot(std::span<const std::uint16_t> ids, std::uint64_t timeout_ms);
 };
 

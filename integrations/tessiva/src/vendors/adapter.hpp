@@ -128,7 +128,8 @@ struct VendorAdapter {
   Done (*request_feedback)(session::SessionCtx& session);
   Done (*store_parameters)(session::SessionCtx& session);
   Done (*set_zero_position)(session::SessionCtx& session);
-  OpResult (*set_can_timeout_ms)(session::SessionCtx& session, std::uint64_t ms);
+  // `ms` is the time-out the motor is given, as the client wrote it.
+  OpResult (*set_can_timeout_ms)(session::SessionCtx& session, std::uint32_t ms);
 
   // ---- bus tools (own buses from the session's target; no session) --------------------------
   // A scan of this vendor opens a controller whose polling thread would compete with the

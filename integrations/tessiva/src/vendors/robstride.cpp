@@ -66,15 +66,21 @@ Done ensure_run_mode(SessionCtx& s, rs::RobstrideMotor& m, std::int8_t mode, std
   return {};
 }
 
-// The position-loop gain: "loc_kp" decides alone when present, even when it is unusable.
-std::optional<float> position_gain(const Json& request) {
-  const Json* loc = commands::member(request, "loc_kp");
-  float g = commands::number_as_f32(request, "kp", 30.0f);
-  if (loc != nullptr) {
-    if (!loc->is_number()) return std::nullopt;
-    g = commands::narrow_f32(loc->get<double>());
+// The position-loop gain: "loc_kp" decides alone when given, even when it is negative (no gain
+// is written then); otherwise "kp". Both were checked with the op's numbers before the bus was
+// opened.
+std::expected<std::optional<float>, std::string> position_gain(const Json& request) {
+  auto loc = commands::strict_f32(request, "loc_kp");
+  if (!loc) return std::unexpected(std::move(loc.error()));
+  float g = 0.0f;
+  if (*loc) {
+    g = **loc;
+  } else {
+    auto kp = commands::strict_f32_or(request, "kp", 30.0f);
+    if (!kp) return std::unexpected(std::move(kp.error()));
+    g = *kp;
   }
-  if (!std::isfinite(g) || g < 0.0f) return std::nullopt;
+  if (g < 0.0f) return std::nullopt;
   return g;
 }
 
@@ -91,8 +97,10 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
   // Position mode: speed limit, gain, then the target. Stops at the first failure; writes
   // already made stay in force on the motor.
   if (auto r = write_speed_limit(m, c->vlim); !r) return r;
-  if (const auto gain = position_gain(request))
-    if (auto r = m.write_parameter(kParamLocKp, rs::ParameterValue::F32(*gain)); !r) return Failure(r.error().text());
+  const auto gain = position_gain(request);
+  if (!gain) return Failure(gain.error());
+  if (*gain)
+    if (auto r = m.write_parameter(kParamLocKp, rs::ParameterValue::F32(**gain)); !r) return Failure(r.error().text());
   return as_done(m.write_parameter(rs::kParamLocRef, rs::ParameterValue::F32(c->pos)));
 }
 
@@ -199,9 +207,8 @@ Done request_feedback(SessionCtx& s) {
 Done store_parameters(SessionCtx& s) { return as_done(motor(s).save_parameters()); }
 Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_zero_position()); }
 
-OpResult set_can_timeout_ms(SessionCtx& s, std::uint64_t ms) {
-  const auto low32 = static_cast<std::uint32_t>(ms);
-  if (auto r = motor(s).write_parameter(rs::kParamCanTimeout, rs::ParameterValue::U32(low32)); !r)
+OpResult set_can_timeout_ms(SessionCtx& s, std::uint32_t ms) {
+  if (auto r = motor(s).write_parameter(rs::kParamCanTimeout, rs::ParameterValue::U32(ms)); !r)
     return Failure(r.error().text());
   return Json{{"timeout_ms", ms}, {"param_id", "0x7028"}};
 }

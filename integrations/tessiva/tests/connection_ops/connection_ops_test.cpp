@@ -122,8 +122,14 @@ TEST(NoBusOps, CapabilitiesByteForByte) {
 TEST(NoBusOps, SetTargetReadsLeniently) {
   Server srv({"--model", "4340P"});
   auto c = srv.client();
+  // A feedback ID that is no integer once fell back to the current one; it chooses which motor is
+  // listened to, so it is refused now and the target stays as it was.
+  EXPECT_EQ(error_of(*c, Json::parse(R"({"op":"set_target","vendor":"RobStride","transport":5,"channel":"vcan9",)"
+                                     R"("serial_port":null,"serial_baud":-3,"motor_id":"0x7f","feedback_id":1.5})")),
+            "invalid feedback_id: expected an integer");
+  EXPECT_EQ(call(*c, {{"op", "capabilities"}})["data"]["default_target"]["channel"], "can0");
   const Json r = call(*c, Json::parse(R"({"op":"set_target","vendor":"RobStride","transport":5,"channel":"vcan9",)"
-                                      R"("serial_port":null,"serial_baud":-3,"motor_id":"0x7f","feedback_id":1.5})"));
+                                      R"("serial_port":null,"serial_baud":-3,"motor_id":"0x7f","feedback_id":null})"));
   EXPECT_EQ(r["data"].dump(),
             R"({"channel":"vcan9","feedback_id":253,"model":"rs-00","motor_id":127,"serial_baud":921600,)"
             R"("serial_port":"/dev/ttyACM0","transport":"auto","vendor":"robstride"})");

@@ -240,12 +240,11 @@ TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
       // vlim 0 writes no limit; a negative limit is written as its magnitude.
       {{{"vlim", 0}, {"pos", 1.0}}, {"1E 70 00 00 00 00 F0 41", "16 70 00 00 00 00 80 3F"}},
       {{{"vlim", -2.0}, {"kp", 2}}, {"17 70 00 00 00 00 00 40", "1E 70 00 00 00 00 00 40", "16 70 00 00 00 00 00 00"}},
-      // A present loc_kp decides alone: unusable -> no gain write even though kp is given.
+      // A present loc_kp decides alone: negative -> no gain write even though kp is given.
       {{{"loc_kp", -1}, {"kp", 10}}, {"17 70 00 00 00 00 80 3F", "16 70 00 00 00 00 00 00"}},
-      {{{"loc_kp", "5"}, {"kp", 10}}, {"17 70 00 00 00 00 80 3F", "16 70 00 00 00 00 00 00"}},
       {{{"loc_kp", 0.5}, {"kp", 10}}, {"17 70 00 00 00 00 80 3F", "1E 70 00 00 00 00 00 3F", "16 70 00 00 00 00 00 00"}},
-      // Beyond the float range both become infinite, which is neither a limit nor a gain.
-      {{{"vlim", 1e300}, {"loc_kp", 1e39}}, {"16 70 00 00 00 00 00 00"}},
+      // A null loc_kp is no loc_kp: kp is the gain.
+      {{{"loc_kp", nullptr}, {"kp", 10}}, {"17 70 00 00 00 00 80 3F", "1E 70 00 00 00 00 20 41", "16 70 00 00 00 00 00 00"}},
   };
   for (const auto& c : cases) {
     RobstrideRig rig;
@@ -260,14 +259,43 @@ TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
   }
 }
 
+TEST(RobstrideMotion, PosVelRefusesAGainOrLimitItCannotSendAsAsked) {
+  // These once fell back (a text gain skipped the gain write; numbers beyond the float range
+  // became infinite and wrote neither limit nor gain, but still moved the motor): now the op is
+  // refused before anything is sent, and the running command is kept.
+  struct Case {
+    Json extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"loc_kp", "5"}, {"kp", 10}}, "invalid loc_kp: expected a number"},
+      {{{"vlim", 1e300}, {"loc_kp", 1e39}}, "invalid vlim: 1e300 is out of range -3.4028235e38..=3.4028235e38"},
+      {{{"loc_kp", 1e39}}, "invalid loc_kp: 1e39 is out of range -3.4028235e38..=3.4028235e38"},
+  };
+  for (const auto& c : cases) {
+    RobstrideRig rig;
+    rig.session.active = ses::VelCommand{1.0f};
+    Json req = c.extra;
+    req["op"] = "pos_vel";
+    EXPECT_TRUE(fails_with(rig.run(req), c.error)) << req.dump();
+    EXPECT_TRUE(rig.sent().empty()) << req.dump();
+    ASSERT_TRUE(rig.session.active.has_value());
+    EXPECT_EQ(std::get<ses::VelCommand>(*rig.session.active).vel, 1.0f);
+  }
+}
+
 // --- auxiliary ops ---
 
 TEST(Auxiliary, MyActuatorPositionAndCurrentEchoRadiansAndSendDegrees) {
   MyActuatorRig rig;
   EXPECT_TRUE(ok_with(rig.run({{"op", "pos"}, {"pos", 1.0}}),
                       Json{{"op", "pos"}, {"pos", 1.0}, {"max_speed", static_cast<double>(8.726646f)}}));
-  // A text "pos" counts as absent: the motor is sent to 0 degrees at 100 dps.
-  EXPECT_TRUE(ok_with(rig.run({{"op", "pos"}, {"pos", "1.0"}, {"max_speed", 1.7453293}}),
+  // A text "pos" once counted as absent and sent the motor to 0 degrees; now it is refused and
+  // nothing is sent.
+  EXPECT_TRUE(fails_with(rig.run({{"op", "pos"}, {"pos", "1.0"}, {"max_speed", 1.7453293}}),
+                         "invalid pos: expected a number"));
+  // A null "pos" is absent: 0 degrees at 100 dps.
+  EXPECT_TRUE(ok_with(rig.run({{"op", "pos"}, {"pos", nullptr}, {"max_speed", 1.7453293}}),
                       Json{{"op", "pos"}, {"pos", 0.0}, {"max_speed", static_cast<double>(1.7453293f)}}));
   EXPECT_TRUE(ok_with(rig.run({{"op", "current"}, {"current", -1.5}}), Json{{"op", "current"}, {"current", -1.5}}));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"141#A4 00 F4 01 62 16 00 00", "141#A4 00 64 00 00 00 00 00",

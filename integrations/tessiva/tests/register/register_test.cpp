@@ -102,23 +102,60 @@ TEST(DamiaoRegisters, SimpleOpsSendTheirFrame) {
       {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 300000000u}},
        {{"timeout_ms", 300000000}, {"reg9_value", 4294967295u}},
        {"7FF#01 00 55 09 FF FF FF FF"}},
-      // Only the low 32 bits of the time-out count; the reply echoes it as given.
-      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 0x100000001ull}},
-       {{"timeout_ms", 0x100000001ull}, {"reg9_value", 20}},
-       {"7FF#01 00 55 09 14 00 00 00"}},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 4294967295u}},
+       {{"timeout_ms", 4294967295u}, {"reg9_value", 4294967295u}},
+       {"7FF#01 00 55 09 FF FF FF FF"}},
       {{{"op", "set_can_timeout_ms"}}, {{"timeout_ms", 1000}, {"reg9_value", 20000}}, {"7FF#01 00 55 09 20 4E 00 00"}},
-      // write_register_u32 without a value writes 0; a text value counts as absent.
+      // write_register_u32 without a value (or with null) writes 0.
       {{{"op", "write_register_u32"}, {"rid", 9u}}, {{"rid", 9}, {"value", 0}}, {"7FF#01 00 55 09 00 00 00 00"}},
-      {{{"op", "write_register_u32"}, {"rid", "0x0A"}, {"value", 0x100000003ull}},
+      {{{"op", "write_register_u32"}, {"rid", 9u}, {"value", nullptr}}, {{"rid", 9}, {"value", 0}}, {"7FF#01 00 55 09 00 00 00 00"}},
+      {{{"op", "write_register_u32"}, {"rid", "0x0A"}, {"value", 3u}},
        {{"rid", 10}, {"value", 3}},
        {"7FF#01 00 55 0A 03 00 00 00"}},
-      {{{"op", "write_register_f32"}, {"rid", 6u}, {"value", "1.5"}}, {{"rid", 6}, {"value", 0.0}}, {"7FF#01 00 55 06 00 00 00 00"}},
-      {{{"op", "write_register_f32"}, {"rid", 262u}, {"value", -2}}, {{"rid", 6}, {"value", -2.0}}, {"7FF#01 00 55 06 00 00 00 C0"}},
+      {{{"op", "write_register_u32"}, {"rid", "0x09"}, {"value", 4294967295u}},
+       {{"rid", 9}, {"value", 4294967295u}},
+       {"7FF#01 00 55 09 FF FF FF FF"}},
+      {{{"op", "write_register_f32"}, {"rid", 6u}}, {{"rid", 6}, {"value", 0.0}}, {"7FF#01 00 55 06 00 00 00 00"}},
+      {{{"op", "write_register_f32"}, {"rid", "6"}, {"value", -2}}, {{"rid", 6}, {"value", -2.0}}, {"7FF#01 00 55 06 00 00 00 C0"}},
   };
   for (const auto& c : cases) {
     DamiaoRig rig;
     EXPECT_TRUE(ok_with(rig.run(c.request), c.data)) << c.request.dump();
     EXPECT_EQ(rig.sent(), c.frames) << c.request.dump();
+  }
+}
+
+TEST(DamiaoRegisters, WritesRefuseWhatTheyCannotWriteAsAsked) {
+  // These once wrote something else (the low bits of a register or value, or 0 for a value of
+  // the wrong type); now nothing is sent and the running command is kept.
+  struct Case {
+    Json request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", 0x100000001ull}},
+       "invalid timeout_ms: 4294967297 is out of range 0..=4294967295"},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", -1}}, "invalid timeout_ms: -1 is out of range 0..=4294967295"},
+      {{{"op", "set_can_timeout_ms"}, {"timeout_ms", "50"}}, "invalid timeout_ms: expected an integer"},
+      {{{"op", "write_register_u32"}, {"rid", "0x0A"}, {"value", 0x100000003ull}},
+       "invalid value: 4294967299 is out of range 0..=4294967295"},
+      {{{"op", "write_register_u32"}, {"rid", 10u}, {"value", 2.0}}, "invalid value: expected an integer"},
+      {{{"op", "write_register_u32"}, {"rid", 10u}, {"value", "3"}}, "invalid value: expected an integer"},
+      {{{"op", "write_register_f32"}, {"rid", 6u}, {"value", "1.5"}}, "invalid value: expected a number"},
+      {{{"op", "write_register_f32"}, {"rid", 6u}, {"value", 1e39}},
+       "invalid value: 1e39 is out of range -3.4028235e38..=3.4028235e38"},
+      {{{"op", "write_register_f32"}, {"rid", 262u}, {"value", -2}}, "invalid rid: 262 is out of range 0..=255"},
+      {{{"op", "write_register_u32"}, {"rid", "0x10A"}, {"value", 1u}}, "invalid rid: 266 is out of range 0..=255"},
+      {{{"op", "write_register_u32"}, {"rid", "abc"}, {"value", 1u}},
+       "invalid rid: invalid integer abc: invalid digit found in string"},
+      {{{"op", "write_register_f32"}, {"rid", true}}, "invalid rid: expected an integer"},
+  };
+  for (const auto& c : cases) {
+    DamiaoRig rig;
+    rig.session.active = ses::VelCommand{1.0f};
+    EXPECT_TRUE(fails_with(rig.run(c.request), c.error)) << c.request.dump();
+    EXPECT_TRUE(rig.sent().empty()) << c.request.dump();
+    EXPECT_TRUE(rig.session.active.has_value()) << c.request.dump();
   }
 }
 
@@ -355,15 +392,24 @@ TEST(RobstrideParams, Writes) {
       {{{"op", "robstride_write_param"}, {"value", 2}},
        R"({"param_id":28682,"type":"f32","value":"2","verify":{"param_id":28682,"type":"f32","value":2.0}})",
        {"0A 70 00 00 00 00 00 40"}},
-      // 300 as u8 keeps its low byte, 44; the reply echoes the text.
+      // The reply echoes the value's text.
+      {{{"op", "robstride_write_param"}, {"param_id", "0x702A"}, {"type", "u8"}, {"value", 255}},
+       R"({"param_id":28714,"type":"u8","value":"255","verify":{"param_id":28714,"type":"u8","value":255}})",
+       {"2A 70 00 00 FF 00 00 00"}},
+      // 300 does not fit a u8: it once wrote its low byte, 44; now nothing is sent.
       {{{"op", "robstride_write_param"}, {"param_id", "0x702A"}, {"type", "u8"}, {"value", 300}},
-       R"({"param_id":28714,"type":"u8","value":"300","verify":{"param_id":28714,"type":"u8","value":44}})",
-       {"2A 70 00 00 2C 00 00 00"}},
+       "error: invalid u8 value: 300 is out of range 0..=255", {}},
       {{{"op", "robstride_write_param"}, {"param_id", 28714u}, {"type", "u8"}, {"value", true}, {"verify", false}},
        R"({"param_id":28714,"type":"u8","value":"1","verify":null})", {"2A 70 00 00 01 00 00 00"}},
-      // "255" as i8 is -1.
+      // "255" as i8 once wrote -1; now it is refused, and -1 is written as itself.
       {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "i8"}, {"value", "255"}, {"verify", false}},
-       R"({"param_id":28677,"type":"i8","value":"255","verify":null})", {"05 70 00 00 FF 00 00 00"}},
+       "error: invalid i8 value: 255 is out of range -128..=127", {}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "i8"}, {"value", "-1"}, {"verify", false}},
+       R"({"param_id":28677,"type":"i8","value":"-1","verify":null})", {"05 70 00 00 FF 00 00 00"}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "i8"}, {"value", -128}, {"verify", false}},
+       R"({"param_id":28677,"type":"i8","value":"-128","verify":null})", {"05 70 00 00 80 00 00 00"}},
+      {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "i8"}, {"value", -129}},
+       "error: invalid i8 value: -129 is out of range -128..=127", {}},
       {{{"op", "robstride_write_param"}, {"param_id", "0x7028"}, {"type", "u32"}, {"value", "0x10"}, {"verify", "no"}},
        R"({"param_id":28712,"type":"u32","value":"0x10","verify":{"param_id":28712,"type":"u32","value":16}})",
        {"28 70 00 00 10 00 00 00"}},
@@ -375,8 +421,9 @@ TEST(RobstrideParams, Writes) {
       {{{"op", "robstride_write_param"}, {"value", "1.5x"}}, "error: invalid f32 value: invalid float literal", {}},
       {{{"op", "robstride_write_param"}, {"type", "u32"}, {"value", 3.0}},
        "error: invalid u32 value: invalid integer 3.0: invalid digit found in string", {}},
-      {{{"op", "robstride_write_param"}, {"type", "i8"}, {"value", -1}},
-       "error: invalid i8 value: invalid integer -1: invalid digit found in string", {}},
+      // A minus sign is read for i8 only.
+      {{{"op", "robstride_write_param"}, {"type", "u8"}, {"value", -1}},
+       "error: invalid u8 value: invalid integer -1: invalid digit found in string", {}},
       {{{"op", "robstride_write_param"}, {"type", "u16"}, {"value", "70000x"}},
        "error: invalid u16 value: invalid integer 70000x: invalid digit found in string", {}},
       {{{"op", "robstride_write_param"}, {"param_id", "0x7005"}, {"type", "u8"}, {"value", 1}},

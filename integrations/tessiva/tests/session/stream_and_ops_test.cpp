@@ -228,9 +228,18 @@ TEST(ConnectionOps, SetTargetDefaultsPerVendor) {
 TEST(ConnectionOps, SetTargetLenientReadersAndReply) {
   Conn c{SessionCtx(default_target())};
   c.session.active = session::VelCommand{1};
+  // An ID text that does not parse once fell back to the current ID; it is refused now, and the
+  // target and the running command stay as they were.
+  const Target unchanged = c.session.target;
+  EXPECT_EQ(c.op("set_target", Json::parse(R"({"vendor":7,"transport":"SocketCANFD","channel":"can1","serial_port":3,)"
+                                           R"("serial_baud":4294967297,"model":"4310","motor_id":"0x10",)"
+                                           R"("feedback_id":"bogus"})"))
+                .error(),
+            "invalid feedback_id: invalid integer bogus: invalid digit found in string");
+  EXPECT_EQ(c.session.target, unchanged);
+  EXPECT_TRUE(c.session.active);
   auto r = c.op("set_target", Json::parse(R"({"vendor":7,"transport":"SocketCANFD","channel":"can1","serial_port":3,)"
-                                          R"("serial_baud":4294967297,"model":"4310","motor_id":"0x10",)"
-                                          R"("feedback_id":"bogus"})"));
+                                          R"("serial_baud":4294967297,"model":"4310","motor_id":"0x10"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(to_json_text(*r), R"({"channel":"can1","feedback_id":17,"model":"4310","motor_id":16,)"
                               R"("serial_baud":1,"serial_port":"/dev/ttyACM0","transport":"socketcanfd",)"

@@ -91,7 +91,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& request,
 // A plain TCP connection (descriptor), or -1.
 int raw_connect(std::uint16_t port);
 
-// Resident set size of a process in kibibytes (VmRSS).
+// Resident set size of a process in kibibytes (VmRSS), and its peak since the process started
+// (VmHWM).
 std::uint64_t resident_kib(pid_t pid);
+std::uint64_t peak_resident_kib(pid_t pid);
 
 }  // namespace tessiva_test

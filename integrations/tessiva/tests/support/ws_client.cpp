@@ -52,7 +52,7 @@ struct WsClient::Impl {
     read_pending = true;
     ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
       read_pending = false;
-      if (ec == websocket::error::closed) events.push_back({WsEvent::Kind::Closed, {}});
+      if (ec == websocket::error::closed) events.push_back({WsEvent::Kind::Closed, std::to_string(ws.reason().code)});
       else if (ec) events.push_back({WsEvent::Kind::Error, ec.message()});
       else
         events.push_back({ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,

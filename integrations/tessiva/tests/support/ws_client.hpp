@@ -15,7 +15,7 @@ namespace tessiva_test {
 struct WsEvent {
   enum class Kind { Text, Binary, Pong, Closed, Error, Timeout };
   Kind kind = Kind::Timeout;
-  std::string data;  // message payload, pong payload or error text
+  std::string data;  // message payload, pong payload, the peer's close code (decimal) or error text
 };
 
 std::string_view kind_name(WsEvent::Kind k);

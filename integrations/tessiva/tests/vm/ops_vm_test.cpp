@@ -94,14 +94,17 @@ TEST(OpsVm, RobstrideMotionAndParameters) {
   std::size_t n = rig.can0.received().size();
   EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_read_param"}, {"timeout_ms", 5000}})),
             (Json{{"param_id", 0x7019}, {"type", "f32"}, {"value", -0.25}}));
+  // 258 does not fit a u8: it once wrote its low byte, 2; now it is refused before the bus.
+  EXPECT_EQ(call(*c, {{"op", "robstride_write_param"}, {"param_id", "0x702A"}, {"type", "u8"}, {"value", 258}})["error"],
+            "invalid u8 value: 258 is out of range 0..=255");
   EXPECT_EQ(ok_data(call(*c, {{"op", "robstride_write_param"},
                               {"param_id", "0x702A"},
                               {"type", "u8"},
-                              {"value", 258},
+                              {"value", 2},
                               {"timeout_ms", 5000}})),
             (Json{{"param_id", 0x702A},
                   {"type", "u8"},
-                  {"value", "258"},
+                  {"value", "2"},
                   {"verify", {{"param_id", 0x702A}, {"type", "u8"}, {"value", 2}}}}));
   EXPECT_EQ(bus_since(rig.can0, n, 3), (std::vector<std::string>{"x1100FD05#19 70 00 00 00 00 00 00",
                                                               "x1200FD05#2A 70 00 00 02 00 00 00",
