@@ -369,5 +369,20 @@ TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
   EXPECT_GE(static_cast<long>(ticks), static_cast<long>(elapsed / 5ms) / 2);
 }
 
+TEST(Ticks, TicksSlowerThanTheirPeriodDoNotStarveMessages) {
+  // Every tick takes longer than the period, so a tick is always due when the loop looks.
+  tessiva::router::ConnectionHooks hooks;
+  hooks.on_tick = [] { std::this_thread::sleep_for(15ms); };
+  tessiva::commands::ServerConfig cfg;
+  cfg.dt_ms = 5;
+  OneConnectionServer server(cfg, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c->send_text(R"({"op":"x"})"));
+    ASSERT_EQ(c->next_text(10s), R"({"error":"unsupported op: x","ok":false,"op":"x"})") << i;
+  }
+}
+
 }  // namespace
 }  // namespace tessiva_test

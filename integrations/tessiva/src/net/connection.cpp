@@ -137,10 +137,12 @@ class Connection {
     // A tick with nothing to send and nothing to count is passed over without waking for it;
     // this keeps idle connections off the processor.
     if (tick_is_idle()) ticks_.take_due(now);
+    // Nothing left to write and no message waiting: a read may start, also when a tick is due,
+    // so that ticks slower than their period (acknowledged writes, a loaded machine) cannot
+    // keep the next message from being read.
+    if (!read_in_flight_ && !pending_) start_read();
     switch (choose_source(pending_.has_value(), ticks_.due(now), rng_)) {
       case Source::None:
-        // Nothing to handle and nothing left to write: the one moment a read may start.
-        if (!read_in_flight_) start_read();
         if (!tick_is_idle()) arm_timer();
         return;
       case Source::Tick:
