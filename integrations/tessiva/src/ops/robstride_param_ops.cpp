@@ -3,6 +3,7 @@
 #include "tessiva/ops/robstride_param_ops.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -117,6 +118,10 @@ std::expected<ParamWrite, std::string> read_param_write(const Json& msg) {
   } else {
     auto f = parse_f32_text(w.text);
     if (!f) return std::unexpected("invalid f32 value: " + f.error());
+    // "inf", "nan" and magnitudes beyond the float range read as non-finite values; a motor
+    // parameter (a speed limit, a gain) must never be set to one.
+    if (!std::isfinite(*f))
+      return std::unexpected("invalid f32 value: " + w.text + " is out of range -3.4028235e38..=3.4028235e38");
     w.value = rs::ParameterValue::F32(*f);
   }
   return w;

@@ -419,6 +419,15 @@ TEST(RobstrideParams, Writes) {
       {{{"op", "robstride_write_param"}}, "error: missing value", {}},
       {{{"op", "robstride_write_param"}, {"value", nullptr}}, "error: invalid f32 value: cannot parse float from empty string", {}},
       {{{"op", "robstride_write_param"}, {"value", "1.5x"}}, "error: invalid f32 value: invalid float literal", {}},
+      // Text that reads as a non-finite float never reaches a parameter.
+      {{{"op", "robstride_write_param"}, {"value", "inf"}},
+       "error: invalid f32 value: inf is out of range -3.4028235e38..=3.4028235e38", {}},
+      {{{"op", "robstride_write_param"}, {"value", "NaN"}},
+       "error: invalid f32 value: NaN is out of range -3.4028235e38..=3.4028235e38", {}},
+      {{{"op", "robstride_write_param"}, {"value", 1e39}},
+       "error: invalid f32 value: 1e39 is out of range -3.4028235e38..=3.4028235e38", {}},
+      {{{"op", "robstride_write_param"}, {"value", "-1e39"}},
+       "error: invalid f32 value: -1e39 is out of range -3.4028235e38..=3.4028235e38", {}},
       {{{"op", "robstride_write_param"}, {"type", "u32"}, {"value", 3.0}},
        "error: invalid u32 value: invalid integer 3.0: invalid digit found in string", {}},
       // A minus sign is read for i8 only.
