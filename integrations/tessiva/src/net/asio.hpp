@@ -1,7 +1,7 @@
 // The networking library as the connection side uses it: namespace aliases, the WebSocket stream
-// type, and the texts of endpoints and socket errors. Only the three networking files include
-// it (handshake.cpp, connection.cpp, listener.cpp), and tessiva_net compiles those as one
-// translation unit, so Asio and Beast are parsed once per build.
+// type, and the texts of endpoints and socket errors. Only the networking files include it
+// (handshake.cpp, connection.cpp, message_loop.cpp, listener.cpp), and tessiva_net compiles those
+// as one translation unit, so Asio and Beast are parsed once per build.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

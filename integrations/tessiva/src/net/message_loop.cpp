@@ -1,0 +1,388 @@
+// The message/tick loop of one upgraded connection: fed by incoming messages and the tick clock,
+// answering each message with one reply, on the connection's own thread and event loop.
+#include "tessiva/net/message_loop.hpp"
+
+#include <sys/socket.h>
+#include <malloc.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "tessiva/net/progress_channel.hpp"
+#include "tessiva/net/tick_schedule.hpp"
+#include "tessiva/net/tick_work.hpp"
+#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/op_index.hpp"
+#include "tessiva/protocol/envelope.hpp"
+#include "tessiva/startup.hpp"
+
+namespace tessiva::router {
+
+namespace {
+
+// Read and write buffers up to this size stay with their connection for the next message; larger
+// ones are freed once used, so that a connection holds a large request or reply only while it is
+// served.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// Two sources feed the loop: incoming messages and the tick clock. Exactly one item is handled
+// per turn, synchronously, and its output is written before the next turn, so nothing is read or
+// ticked while a request, a tick or a threaded op is being served. Everything here runs on the
+// connection's thread; only the threaded op's thread reaches in, through its channel's wake-up,
+// which posts to this loop.
+//
+// A message is read only while nothing is pending, queued or being written. The library answers
+// a close message, and a protocol error or an oversized message, inside the read that meets it:
+// it sends its own close frame there and refuses every write after it. A read running beside a
+// reply would cut that reply off; reading only when all output is out means that every request
+// read before the close message has its reply on the wire before the close message is even
+// looked at. Tick output (pushes, tick failures) is the one thing written while a read waits for
+// the client; a close arriving then lets the write in flight finish and stops everything after.
+//
+// Ending. A close message disconnects the session the moment the read takes it in (the library's
+// control callback), not after the closing handshake, which waits up to its time-out for the
+// client to drop TCP: a client that lingers must not keep the bus. Every other end (a receive or
+// send failure, a client found gone after an op, a failed threaded op) drops the session's
+// controller first, so the bus is free for other clients at once, and then the socket. (A
+// protocol error or an oversized message is reported by its read only once the library's closing
+// handshake for it is over: when the client drops TCP, at the latest after that time-out.)
+class Connection {
+ public:
+  using Clock = TickSchedule::Clock;
+
+  Connection(net::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
+             std::string peer)
+      : ioc_(ioc),
+        ws_(ws),
+        cfg_(cfg),
+        hooks_(hooks),
+        peer_(std::move(peer)),
+        session_(cfg.target()),
+        ticks_(Clock::now(), cfg.dt_ms),
+        timer_(ioc),
+        rng_(seed()) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (threaded_) threaded_->channel->detach_receiver();
+    ws_.control_callback();
+  }
+
+  void start() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) on_close_message();
+    });
+    // A client that is already gone shows up on the first read; this one send may fail quietly.
+    queue(connected_event_text(peer_, session_.target), /*ignore_failure=*/true);
+    ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
+    pump();
+  }
+
+  const std::optional<std::string>& result() const { return end_error_; }
+
+ private:
+  struct PendingRead {
+    beast::error_code ec;
+    bool text = false;
+    std::string data;
+  };
+
+  struct Outgoing {
+    std::string text;
+    bool ignore_failure = false;
+  };
+
+  // A threaded op in progress: its channel, the name and request ID its reply carries, and a
+  // guard that keeps the loop running while only the op's thread can wake it.
+  struct ThreadedState {
+    std::shared_ptr<ProgressChannel> channel;
+    std::string op;
+    std::optional<Json> req_id;
+    net::executor_work_guard<net::io_context::executor_type> keep_alive;
+  };
+
+  static std::uint_fast32_t seed() {
+    try {
+      return std::random_device{}();
+    } catch (...) {
+      return static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count());
+    }
+  }
+
+  void pump() {
+    if (ended_ || closing_ || write_in_flight_) return;
+    if (outq_.empty() && threaded_) collect_threaded_output();
+    if (ended_) return;
+    if (!outq_.empty()) return write_next();
+    if (threaded_) return;  // the op's thread wakes the loop with its next value
+
+    const auto now = Clock::now();
+    // A tick with nothing to send and nothing to count is passed over without waking for it;
+    // this keeps idle connections off the processor.
+    if (tick_is_idle()) ticks_.take_due(now);
+    // Nothing left to write and no message waiting: a read may start, also when a tick is due,
+    // so that ticks slower than their period (acknowledged writes, a loaded machine) cannot
+    // keep the next message from being read.
+    if (!read_in_flight_ && !pending_) start_read();
+    switch (choose_source(pending_.has_value(), ticks_.due(now), rng_)) {
+      case Source::None:
+        if (!tick_is_idle()) arm_timer();
+        return;
+      case Source::Tick:
+        ticks_.take_due(now);
+        handle_tick();
+        break;
+      case Source::Message: {
+        PendingRead m = std::move(*pending_);
+        pending_.reset();
+        handle_message(m);
+        break;
+      }
+    }
+    if (ended_) return;
+    if (!outq_.empty()) write_next();
+    else post_pump();
+  }
+
+  bool tick_is_idle() const { return !hooks_.on_tick && router::tick_is_idle(session_, streams_); }
+
+  // Lets completed reads and timer expiries in before the next turn.
+  void post_pump() {
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    net::post(ioc_, [this] {
+      pump_posted_ = false;
+      pump();
+    });
+  }
+
+  void start_read() {
+    read_in_flight_ = true;
+    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
+      read_in_flight_ = false;
+      if (ended_) return;
+      // The closing handshake this read carried out is over, or its time-out passed: either
+      // way the client asked to close, and the session is disconnected already.
+      if (closing_) return end(std::nullopt);
+      PendingRead m{ec, ws_.got_text(), {}};
+      if (!ec) m.data = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      // A large message leaves a large buffer behind; an idle connection should not keep it.
+      if (rbuf_.capacity() > kKeptBufferBytes) rbuf_.shrink_to_fit();
+      pending_ = std::move(m);
+      pump();
+    });
+  }
+
+  void arm_timer() {
+    if (timer_waiting_ || ticks_.next() == Clock::time_point::max()) return;
+    timer_waiting_ = true;
+    timer_.expires_at(ticks_.next());
+    timer_.async_wait([this](beast::error_code) {
+      timer_waiting_ = false;
+      if (!ended_) pump();
+    });
+  }
+
+  void queue(std::string text, bool ignore_failure = false) { outq_.push_back({std::move(text), ignore_failure}); }
+
+  void write_next() {
+    if (!ws_.is_open()) {
+      // The stream is closing or failed (a read met a protocol error, or failed outright):
+      // nothing more can be written. A read in flight ends the connection with its result; a
+      // completed one waits in `pending_` for the next turn.
+      outq_.clear();
+      if (!read_in_flight_) post_pump();
+      return;
+    }
+    if (!read_in_flight_ && !outq_.front().ignore_failure) {
+      if (auto failure = receive_failure()) return end("ws recv error: " + *failure);
+    }
+    start_write();
+  }
+
+  // No read runs during an op, so a client that reset its connection meanwhile is found here,
+  // before its reply goes into a dead socket; the connection then ends as its next read would
+  // have. An end of stream is no failure yet: a half-closed client may still read, so the
+  // reply goes out and the next read ends the connection.
+  std::optional<std::string> receive_failure() {
+    char byte = 0;
+    const ssize_t n = ::recv(ws_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int err = errno;
+    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+    return beast::error_code(err, boost::system::system_category()).message();
+  }
+
+  void start_write() {
+    writing_ = std::move(outq_.front());
+    outq_.pop_front();
+    write_in_flight_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
+      write_in_flight_ = false;
+      if (ended_ || closing_) return;
+      // Only tick output is written beside a read. When that read meets a protocol error the
+      // library turns the write away; the read's own result tells why the connection ends.
+      if (ec && read_in_flight_ && (ec == net::error::operation_aborted || ec == websocket::error::closed)) return;
+      if (ec && !writing_.ignore_failure) return end(ec.message());
+      if (writing_.text.capacity() > kKeptBufferBytes) std::string().swap(writing_.text);
+      pump();
+    });
+  }
+
+  // The client's close message, taken in by the read. Everything read before it has been
+  // answered; the session lets go of its bus now and nothing more is sent. The read itself
+  // completes once the closing handshake is over.
+  void on_close_message() {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    outq_.clear();
+    timer_.cancel();
+    session_.disconnect();
+  }
+
+  void end(std::optional<std::string> error) {
+    ended_ = true;
+    end_error_ = std::move(error);
+    // The bus before anything else: the session was disconnected already after a close
+    // message; after a failure its controller is dropped here (without the disconnect's close,
+    // as for any session that is destroyed), not when the loop has wound down.
+    if (end_error_) release_session();
+    beast::error_code ignored;
+    timer_.cancel();
+    if (threaded_) {
+      threaded_->channel->detach_receiver();
+      threaded_.reset();
+    }
+    // After an error nothing more can be said to the client: drop the socket, which also ends
+    // the outstanding read. After a close handshake the library has already closed it.
+    if (end_error_) ws_.next_layer().close(ignored);
+  }
+
+  void release_session() {
+    session_.clear_active();
+    session_.motor.reset();
+    session_.controller.reset();
+  }
+
+  void handle_message(PendingRead& m) {
+    if (m.ec == websocket::error::closed) {
+      session_.disconnect();
+      return end(std::nullopt);
+    }
+    if (m.ec) return end("ws recv error: " + m.ec.message());
+    if (m.text) handle_text(std::move(m.data));  // binary messages are not part of the protocol
+  }
+
+  // One request at a time, each held once: the text until it is parsed, the "req_id" only in the
+  // reply that echoes it. A large request's tree leaves many small free blocks in this thread's
+  // heap once it is gone; its whole free pages are given back to the system.
+  void handle_text(std::string text) {
+    const bool large = text.size() > kKeptBufferBytes;
+    auto parsed = parse_json(text);
+    std::string().swap(text);
+    if (!parsed) {
+      queue(invalid_json_text(parsed.error()));
+      if (large) ::malloc_trim(0);
+      return;
+    }
+    Json& req = *parsed;
+    const std::string op = op_of(req);
+    std::optional<Json> req_id = take_req_id(req);
+    const OpEntry* entry = find_op(op);
+    if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
+      return start_threaded(*entry, req, std::move(req_id));
+    OpResult r = dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
+    parsed = Json();
+    queue(reply_text(op, std::move(r), std::move(req_id)));
+    if (large) ::malloc_trim(0);
+  }
+
+  void handle_tick() {
+    if (hooks_.on_tick) hooks_.on_tick();
+    for (std::string& text : run_tick(session_, streams_)) queue(std::move(text));
+  }
+
+  void start_threaded(const OpEntry& entry, const Json& req, std::optional<Json> req_id) {
+    if (entry.release_session_first) release_session_before_scan(req, session_, streams_.state, streams_.params);
+    auto channel = std::make_shared<ProgressChannel>([this] { net::post(ioc_, [this] { pump(); }); });
+    threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), net::make_work_guard(ioc_)});
+    using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
+    Body body = hooks_.robstride_scan ? hooks_.robstride_scan : Body(entry.own_thread->run);
+    try {
+      std::thread([body = std::move(body), message = req, target = session_.target, channel] {
+        ChannelSender sender(channel);
+        try {
+          channel->complete(body(message, target, &sender));
+        } catch (const std::exception& e) {
+          channel->fail(std::string("scan task failed: ") + e.what());
+        } catch (...) {
+          channel->fail("scan task failed");
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      end(std::string("scan task failed: ") + e.what());
+    }
+  }
+
+  void collect_threaded_output() {
+    ProgressChannel::Batch b = threaded_->channel->take();
+    if (b.task_failure) return end(*b.task_failure);
+    for (Json& v : b.values) queue(progress_text(std::move(v), threaded_->req_id));
+    if (!b.done) return;
+    queue(reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
+    threaded_.reset();
+  }
+
+  net::io_context& ioc_;
+  Ws& ws_;
+  const commands::ServerConfig& cfg_;
+  const ConnectionHooks& hooks_;
+  const std::string peer_;
+
+  session::SessionCtx session_;
+  Streams streams_;
+
+  TickSchedule ticks_;
+  net::steady_timer timer_;
+  bool timer_waiting_ = false;
+  std::minstd_rand rng_;
+
+  beast::flat_buffer rbuf_;
+  bool read_in_flight_ = false;
+  std::optional<PendingRead> pending_;
+
+  std::deque<Outgoing> outq_;
+  Outgoing writing_;
+  bool write_in_flight_ = false;
+  bool pump_posted_ = false;
+
+  std::optional<ThreadedState> threaded_;
+
+  bool closing_ = false;  // the client's close message was read
+  bool ended_ = false;
+  std::optional<std::string> end_error_;
+};
+
+}  // namespace
+
+std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+                                            const ConnectionHooks& hooks, std::string peer) {
+  Connection conn(ioc, ws, config, hooks, std::move(peer));
+  conn.start();
+  ioc.run();
+  return conn.result();
+}
+
+}  // namespace tessiva::router

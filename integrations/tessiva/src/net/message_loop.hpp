@@ -1,0 +1,22 @@
+// The message/tick loop of one connection whose WebSocket upgrade is done.
+//
+// Runs on the connection's own thread until the connection ends, on the event loop given to it;
+// it owns the connection's session and streams for that time.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
+
+#include "tessiva/args.hpp"
+#include "tessiva/net/asio.hpp"
+#include "tessiva/net/connection.hpp"
+
+namespace tessiva::router {
+
+// Sends the connected event, then serves messages and ticks until the connection ends. Returns
+// the text that ended it, or nothing when the client closed the connection.
+std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+                                            const ConnectionHooks& hooks, std::string peer);
+
+}  // namespace tessiva::router
