@@ -12,6 +12,7 @@
 
 #include "motor_core/dm_serial.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "test_support/terminal_state.hpp"
 
 using namespace motor_core;
 using namespace std::chrono_literals;
@@ -166,22 +167,6 @@ struct Pty {
   Pty& operator=(const Pty&) = delete;
 };
 
-std::string settings(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return "tcgetattr failed";
-  std::string cc;
-  for (int i = 0; i < NCCS; ++i) cc += " " + std::to_string(t.c_cc[i]);
-  return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
-         std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " ispeed " +
-         std::to_string(::cfgetispeed(&t)) + " ospeed " + std::to_string(::cfgetospeed(&t)) + " cc" + cc;
-}
-
-int exclusive(int fd) {
-  int on = -1;
-  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
-  return on;
-}
-
 void restore_stdin(int saved) {
   if (saved < 0) {
     ::close(0);
@@ -211,25 +196,25 @@ TEST(DmSerial, DestroyingTheBusGivesThePortBackAsItWas) {
   ::cfsetispeed(&mine, B9600);
   ::cfsetospeed(&mine, B9600);
   ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &mine), 0);
-  const std::string before = settings(pty.slave);
-  ASSERT_EQ(exclusive(pty.slave), 0);
+  const std::string before = test_support::terminal_settings(pty.slave);
+  ASSERT_EQ(test_support::terminal_exclusive(pty.slave), 0);
 
   {
     auto bus = DmSerialBus::open(pty.path, 921600);
     ASSERT_TRUE(bus) << bus.error().text();
     // Open really changed the port, so the comparison below can tell.
-    EXPECT_NE(settings(pty.slave), before);
+    EXPECT_NE(test_support::terminal_settings(pty.slave), before);
     termios raw{};
     ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(::cfgetospeed(&raw), static_cast<speed_t>(B921600));
-    EXPECT_EQ(exclusive(pty.slave), 1);
+    EXPECT_EQ(test_support::terminal_exclusive(pty.slave), 1);
     CanFrame f;
     f.arbitration_id = 0x1;
     ASSERT_TRUE((*bus)->send(f));
   }
-  EXPECT_EQ(settings(pty.slave), before);
-  EXPECT_EQ(exclusive(pty.slave), 0);
+  EXPECT_EQ(test_support::terminal_settings(pty.slave), before);
+  EXPECT_EQ(test_support::terminal_exclusive(pty.slave), 0);
   // Neither the exclusive flag nor the lock is left behind.
   auto again = DmSerialBus::open(pty.path, 921600);
   EXPECT_TRUE(again) << again.error().text();
@@ -244,7 +229,7 @@ TEST(DmSerial, AnExclusiveHoldTheBusDidNotTakeIsNotReleased) {
     auto bus = DmSerialBus::open(pty.path, 921600);
     ASSERT_TRUE(bus) << bus.error().text();
   }
-  EXPECT_EQ(exclusive(pty.slave), 1);
+  EXPECT_EQ(test_support::terminal_exclusive(pty.slave), 1);
 }
 
 TEST(DmSerial, RefusesTheConsolesAndPseudoTerminalMasters) {
@@ -285,7 +270,7 @@ TEST(DmSerial, RefusesTheConsolesAndPseudoTerminalMasters) {
 
 TEST(DmSerial, RefusesATerminalThatIsOneOfTheProcesssStandardStreams) {
   Pty pty;
-  const std::string before = settings(pty.slave);
+  const std::string before = test_support::terminal_settings(pty.slave);
   const int saved_stdin = ::dup(0);  // -1 when the test runs without a stdin
   ASSERT_EQ(::dup2(pty.slave, 0), 0);
   auto refused = DmSerialBus::open(pty.path, 921600);
@@ -296,8 +281,8 @@ TEST(DmSerial, RefusesATerminalThatIsOneOfTheProcesssStandardStreams) {
   EXPECT_EQ(refused.error().text(), not_a_serial_device(pty.path));
   ASSERT_FALSE(by_link);
   EXPECT_EQ(by_link.error().text(), not_a_serial_device("/proc/self/fd/0"));
-  EXPECT_EQ(settings(pty.slave), before);
-  EXPECT_EQ(exclusive(pty.slave), 0);
+  EXPECT_EQ(test_support::terminal_settings(pty.slave), before);
+  EXPECT_EQ(test_support::terminal_exclusive(pty.slave), 0);
   // Once it is no longer the process's own, the same pseudo-terminal is a usable port.
   auto accepted = DmSerialBus::open(pty.path, 921600);
   EXPECT_TRUE(accepted) << accepted.error().text();

@@ -18,6 +18,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "test_support/terminal_state.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -30,23 +31,6 @@ using Clock = std::chrono::steady_clock;
 using tessiva_test::ProcessOptions;
 using tessiva_test::ServerProcess;
 using tessiva_test::WsClient;
-
-// Every termios field that a bridge open would change, in one comparable line.
-std::string settings(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return "tcgetattr failed";
-  std::string cc;
-  for (int i = 0; i < NCCS; ++i) cc += " " + std::to_string(t.c_cc[i]);
-  return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
-         std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " ispeed " +
-         std::to_string(::cfgetispeed(&t)) + " ospeed " + std::to_string(::cfgetospeed(&t)) + " cc" + cc;
-}
-
-int exclusive(int fd) {
-  int on = -1;
-  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
-  return on;
-}
 
 // Cooked mode at 9600 with odd read counts: nothing a bridge open would leave in place.
 void set_recognisable_settings(int fd) {
@@ -155,8 +139,8 @@ struct ServerOnTerminal {
 TEST(SerialPortGuard, TheServersOwnTerminalAndTheConsolesAreNeverOpenedAsABridge) {
   ServerOnTerminal server;
   auto client = connect(server.port);
-  const std::string before = settings(server.slave);
-  ASSERT_EQ(exclusive(server.slave), 0);
+  const std::string before = test_support::terminal_settings(server.slave);
+  ASSERT_EQ(test_support::terminal_exclusive(server.slave), 0);
 
   struct Row {
     std::string port;
@@ -187,8 +171,8 @@ TEST(SerialPortGuard, TheServersOwnTerminalAndTheConsolesAreNeverOpenedAsABridge
       EXPECT_EQ(r.value("error", std::string("<none>")), refused) << op.dump();
     }
     EXPECT_EQ(read_terminal(server.master, 100ms), "");
-    EXPECT_EQ(settings(server.slave), before);
-    EXPECT_EQ(exclusive(server.slave), 0);
+    EXPECT_EQ(test_support::terminal_settings(server.slave), before);
+    EXPECT_EQ(test_support::terminal_exclusive(server.slave), 0);
   }
 
   // The terminal still works as one: Ctrl-C still stops the server.
@@ -204,7 +188,7 @@ TEST(SerialPortGuard, ClosingTheBusGivesTheBridgePortItsSettingsBack) {
   const int port = ::open(bridge->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(port, 0);
   set_recognisable_settings(port);
-  const std::string before = settings(port);
+  const std::string before = test_support::terminal_settings(port);
 
   ProcessOptions o;
   auto server = tessiva_test::start_listening_server(o);
@@ -213,18 +197,18 @@ TEST(SerialPortGuard, ClosingTheBusGivesTheBridgePortItsSettingsBack) {
   EXPECT_EQ(call(*client, {{"op", "enable"}})["data"].dump(), R"({"enabled":true})");
   ASSERT_TRUE(bridge->wait_frames(1, 2s));
   // While the server has it, the port is raw at the bridge's speed and exclusive.
-  EXPECT_NE(settings(port), before);
-  EXPECT_EQ(exclusive(port), 1);
+  EXPECT_NE(test_support::terminal_settings(port), before);
+  EXPECT_EQ(test_support::terminal_exclusive(port), 1);
 
   EXPECT_EQ(call(*client, {{"op", "close_bus"}})["data"].dump(), R"({"closed":true})");
-  EXPECT_TRUE(test_support::eventually([&] { return settings(port) == before; })) << settings(port);
-  EXPECT_EQ(exclusive(port), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::terminal_settings(port) == before; })) << test_support::terminal_settings(port);
+  EXPECT_EQ(test_support::terminal_exclusive(port), 0);
 
   // Released for good: the server opens it again.
   const std::size_t sent = bridge->received_frames().size();
   EXPECT_EQ(call(*client, {{"op", "enable"}})["data"].dump(), R"({"enabled":true})");
   EXPECT_TRUE(bridge->wait_frames(sent + 1, 2s));
-  EXPECT_EQ(exclusive(port), 1);
+  EXPECT_EQ(test_support::terminal_exclusive(port), 1);
   ::close(port);
 }
 
