@@ -188,16 +188,12 @@ bool pipelined(int total, int batch) {
   return true;
 }
 
-bool idle_connections(int count) {
-  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
-  const pid_t pid = server.process->pid();
-  std::this_thread::sleep_for(300ms);
-  const auto base_kib = tessiva_test::resident_kib(pid);
-  std::vector<std::unique_ptr<WsClient>> clients;
+// Opens up to `count` connections, each past its "connected" event, until `cap`; false (with a
+// line) when one fails.
+bool connect_many(std::uint16_t port, int count, Clock::time_point cap, std::vector<std::unique_ptr<WsClient>>& clients) {
   clients.reserve(static_cast<std::size_t>(count));
-  const auto cap = Clock::now() + 60s;
   while (static_cast<int>(clients.size()) < count && Clock::now() < cap) {
-    auto c = WsClient::connect(server.port);
+    auto c = WsClient::connect(port);
     if (!c) {
       std::printf("connection %zu failed\n", clients.size());
       return false;
@@ -205,6 +201,16 @@ bool idle_connections(int count) {
     c->next_text();
     clients.push_back(std::move(c));
   }
+  return true;
+}
+
+bool idle_connections(int count) {
+  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  const pid_t pid = server.process->pid();
+  std::this_thread::sleep_for(300ms);
+  const auto base_kib = tessiva_test::resident_kib(pid);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  if (!connect_many(server.port, count, Clock::now() + 60s, clients)) return false;
   std::this_thread::sleep_for(2s);  // let every connection tick for a while
   const double cpu0 = cpu_seconds(pid);
   const auto w0 = Clock::now();
@@ -258,17 +264,8 @@ bool many_largest_requests(int count) {
   auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
   const pid_t pid = server.process->pid();
   std::vector<std::unique_ptr<WsClient>> clients;
-  clients.reserve(static_cast<std::size_t>(count));
   const auto cap = Clock::now() + 300s;
-  while (static_cast<int>(clients.size()) < count && Clock::now() < cap) {
-    auto c = WsClient::connect(server.port);
-    if (!c) {
-      std::printf("connection %zu failed\n", clients.size());
-      return false;
-    }
-    c->next_text();
-    clients.push_back(std::move(c));
-  }
+  if (!connect_many(server.port, count, cap, clients)) return false;
   std::this_thread::sleep_for(300ms);
   const auto idle_rss = tessiva_test::resident_kib(pid);
   const auto t0 = Clock::now();

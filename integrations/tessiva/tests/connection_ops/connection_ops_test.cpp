@@ -13,7 +13,7 @@
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
-#include "tessiva_tests/ws_client.hpp"
+#include "tessiva_tests/ws_call.hpp"
 
 namespace tessiva_test {
 namespace {
@@ -42,18 +42,7 @@ std::string call_text(WsClient& c, Json req, std::vector<Json>* pushes = nullptr
                       std::chrono::milliseconds timeout = 10s) {
   static std::atomic<int> next{1};
   if (!req.contains("req_id")) req["req_id"] = next++;
-  const Json id = req["req_id"];
-  c.send_text(req.dump());
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    const std::string text = c.next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-    if (text.empty()) break;
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return text;
-    if (pushes) pushes->push_back(std::move(j));
-  }
-  ADD_FAILURE() << "no reply to " << req.dump();
-  return {};
+  return reply_text(c, req, timeout, pushes);
 }
 
 Json call(WsClient& c, Json req, std::vector<Json>* pushes = nullptr) {

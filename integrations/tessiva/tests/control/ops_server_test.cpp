@@ -8,7 +8,7 @@
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
-#include "tessiva_tests/ws_client.hpp"
+#include "tessiva_tests/ws_call.hpp"
 
 namespace ops_server_test {
 namespace {
@@ -17,44 +17,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Server {
-  tessiva_test::ListeningServer server;
-  std::unique_ptr<tessiva_test::WsClient> client;
-  int next_id = 1;
-
-  explicit Server(std::vector<std::string> args) {
-    tessiva_test::ProcessOptions o;
-    o.args = std::move(args);
-    server = tessiva_test::start_listening_server(std::move(o));
-    std::string err;
-    client = tessiva_test::WsClient::connect(server.port, {}, &err);
-    if (!client) throw std::runtime_error("connect failed: " + err);
-    (void)client->next_text();  // the "connected" event
-  }
-
-  // The reply to `request`, skipping pushes.
-  Json call(Json request, std::chrono::milliseconds timeout = 10s) {
-    const int id = next_id++;
-    request["req_id"] = id;
-    client->send_text(request.dump());
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      const std::string text =
-          client->next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (text.empty()) break;
-      Json j = Json::parse(text, nullptr, false);
-      if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
-    }
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return Json();
-  }
-
-  std::string error_of(Json request) {
-    Json r = call(std::move(request));
-    EXPECT_EQ(r.value("ok", true), false) << r.dump();
-    return r.value("error", std::string("<none>"));
-  }
-};
+using Server = tessiva_test::ServerWithClient;
 
 // --- opening fails on this machine: every family answers with the session's text ---
 

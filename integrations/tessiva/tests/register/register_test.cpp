@@ -14,17 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Rig> rig_for(Vendor v) {
-  switch (v) {
-    case Vendor::Damiao: return std::make_unique<DamiaoRig>();
-    case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
-    case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
-    case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
-    case Vendor::Robstride: break;
-  }
-  return std::make_unique<RobstrideRig>();
-}
-
 // --- refusals by vendor: nothing is sent ---
 
 TEST(RegisterOps, VendorRefusalTexts) {

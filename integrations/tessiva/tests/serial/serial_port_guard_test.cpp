@@ -20,7 +20,7 @@
 #include "test_support/pty_bridge.hpp"
 #include "test_support/terminal_state.hpp"
 #include "tessiva_tests/server_process.hpp"
-#include "tessiva_tests/ws_client.hpp"
+#include "tessiva_tests/ws_call.hpp"
 
 namespace serial_port_guard_test {
 namespace {
@@ -68,18 +68,8 @@ std::string read_terminal(int master, std::chrono::milliseconds wait, const std:
 // The reply to `request`, pushes skipped.
 Json call(WsClient& c, Json request) {
   static int next_id = 1;
-  const int id = next_id++;
-  request["req_id"] = id;
-  c.send_text(request.dump());
-  const auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    const std::string text = c.next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-    if (text.empty()) break;
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
-  }
-  ADD_FAILURE() << "no reply to " << request.dump();
-  return Json();
+  request["req_id"] = next_id++;
+  return tessiva_test::reply_to(c, request, 10s);
 }
 
 std::unique_ptr<WsClient> connect(std::uint16_t port) {

@@ -146,4 +146,16 @@ struct HightorqueRig : Rig {
   }
 };
 
+// The rig of `v`'s simulated motor.
+inline std::unique_ptr<Rig> rig_for(Vendor v) {
+  switch (v) {
+    case Vendor::Damiao: return std::make_unique<DamiaoRig>();
+    case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
+    case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
+    case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
+    case Vendor::Robstride: break;
+  }
+  return std::make_unique<RobstrideRig>();
+}
+
 }  // namespace ops_test

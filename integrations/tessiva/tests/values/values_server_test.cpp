@@ -11,7 +11,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
-#include "tessiva_tests/ws_client.hpp"
+#include "tessiva_tests/ws_call.hpp"
 
 namespace values_server_test {
 namespace {
@@ -22,38 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kF32Range = " is out of range -3.4028235e38..=3.4028235e38";
 
-struct Server {
-  tessiva_test::ListeningServer server;
-  std::unique_ptr<tessiva_test::WsClient> client;
-  int next_id = 1;
-
-  explicit Server(std::vector<std::string> args) {
-    tessiva_test::ProcessOptions o;
-    o.args = std::move(args);
-    server = tessiva_test::start_listening_server(std::move(o));
-    std::string err;
-    client = tessiva_test::WsClient::connect(server.port, {}, &err);
-    if (!client) throw std::runtime_error("connect failed: " + err);
-    (void)client->next_text();  // the "connected" event
-  }
-
-  // The reply to `request`, skipping anything else.
-  Json call(Json request) {
-    const int id = next_id++;
-    request["req_id"] = id;
-    client->send_text(request.dump());
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      const std::string text =
-          client->next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (text.empty()) break;
-      Json j = Json::parse(text, nullptr, false);
-      if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
-    }
-    ADD_FAILURE() << "no reply to " << request.dump();
-    return Json();
-  }
-};
+using Server = tessiva_test::ServerWithClient;
 
 // A Damiao 4310 with motor ID 1 and feedback ID 0x11 behind the bridge; the server's target is
 // that motor, over dm-serial, with 20 ms ticks.

@@ -10,17 +10,6 @@ namespace {
 
 const std::string kF32Range = " is out of range -3.4028235e38..=3.4028235e38";
 
-std::unique_ptr<Rig> rig_for(Vendor v) {
-  switch (v) {
-    case Vendor::Damiao: return std::make_unique<DamiaoRig>();
-    case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
-    case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
-    case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
-    case Vendor::Robstride: break;
-  }
-  return std::make_unique<RobstrideRig>();
-}
-
 struct Refusal {
   Json request;
   std::string error;

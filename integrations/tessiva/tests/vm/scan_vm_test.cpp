@@ -26,24 +26,12 @@ using test_support::SimRobstride;
 // The server with classic-CAN defaults for the RobStride, MyActuator and HighTorque tools.
 std::vector<std::string> classic_args() { return {"--vendor", "robstride", "--channel", "vcan0", "--model", "rs-00"}; }
 
-// Like tessiva_vm::call, but progress events carry the request's "req_id" too: the reply is the
-// message with that "req_id" and no "type". Everything before it lands in `pushes`.
+// A scan's reply, with room for the scan; the progress events and anything else before it land in
+// `pushes`.
 Json call_scan(tessiva_test::WsClient& c, Json request, std::vector<Json>& pushes) {
   static int next_id = 1000;
-  const int id = next_id++;
-  request["req_id"] = id;
-  c.send_text(request.dump());
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string text =
-        c.next_text(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (text.empty()) break;
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_object() && !j.contains("type") && j.value("req_id", Json()) == id) return j;
-    pushes.push_back(std::move(j));
-  }
-  ADD_FAILURE() << "no reply to " << request.dump();
-  return Json();
+  request["req_id"] = next_id++;
+  return tessiva_test::reply_to(c, request, 30s, &pushes);
 }
 
 Json data_of(const Json& reply) {

@@ -15,7 +15,7 @@
 #include "test_support/node_host.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "motor_core/socketcan.hpp"
-#include "tessiva_tests/ws_client.hpp"
+#include "tessiva_tests/ws_call.hpp"
 
 namespace tessiva_vm {
 
@@ -58,20 +58,8 @@ struct VmRig {
 inline Json call(tessiva_test::WsClient& c, Json request, std::chrono::milliseconds timeout = 10s,
                  std::vector<Json>* pushes = nullptr) {
   static int next_id = 1;
-  const int id = next_id++;
-  request["req_id"] = id;
-  c.send_text(request.dump());
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    const std::string text = c.next_text(left);
-    if (text.empty()) break;
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_object() && j.contains("req_id") && j["req_id"] == id) return j;
-    if (pushes) pushes->push_back(std::move(j));
-  }
-  ADD_FAILURE() << "no reply to " << request.dump();
-  return Json();
+  request["req_id"] = next_id++;
+  return tessiva_test::reply_to(c, request, timeout, pushes);
 }
 
 }  // namespace tessiva_vm
