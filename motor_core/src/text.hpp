@@ -24,6 +24,9 @@ std::string_view trim_unicode(std::string_view text);
 // Lower-cases A-Z only.
 std::string to_lower_ascii(std::string_view text);
 
+// Equal after lower-casing A-Z on both sides (header names, origins, keywords).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Full Unicode lower-casing, language-neutral (so "İ" becomes "i̇" and a final "Σ" becomes "ς").
 // Ill-formed UTF-8 is passed through unchanged.
 std::string to_lower_unicode(std::string_view text);

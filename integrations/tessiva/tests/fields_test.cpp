@@ -5,6 +5,7 @@
 #include "tessiva/scan/damiao_hints.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/protocol/text.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva {
 namespace {
@@ -172,6 +173,17 @@ TEST(TextCase, UnicodeTrimAndUtf8Check) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("caf\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
+}
+
+TEST(TextCase, AutoLikeModelNames) {
+  // Trimmed of Unicode white space (a pasted name may carry a no-break or ideographic space) and
+  // compared without regard to ASCII case; a model name that merely contains "auto" is a model.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},       {"*", true},       {" AUTO ", true},      {"\xE3\x80\x80" "All\xC2\xA0", true},
+      {"\t\n", true},   {"4310", false},   {"auto4310", false},   {"a uto", false},
+      {"\xC3\x84UTO", false},
+  };
+  for (const auto& [model, is_auto] : cases) EXPECT_EQ(session::SessionCtx::model_is_auto(model), is_auto) << model;
 }
 
 TEST(ScanHints, ModelHints) {

@@ -6,24 +6,17 @@
 
 #include <cstring>
 
+#include "motor_core/text.hpp"
+
 namespace tessiva::router {
 namespace {
+
+using motor_core::iequals_ascii;
 
 bool readable_header(std::string_view v) {
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }
@@ -71,7 +64,7 @@ std::optional<std::string_view> raw_header_value(std::string_view head, std::str
     const std::string_view line = head.substr(pos, end == std::string_view::npos ? head.npos : end - pos);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequal_ascii(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       return value;
@@ -133,7 +126,7 @@ std::optional<OriginParts> parse_origin(std::string_view origin) {
 }
 
 bool host_is_loopback(std::string_view host) {
-  if (iequal_ascii(host, "localhost")) return true;
+  if (iequals_ascii(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     // Any spelling of ::1 ("[0:0:0:0:0:0:0:1]"), but not an IPv4 address mapped into IPv6.
     const std::string inner(host.substr(1, host.size() - 2));
@@ -153,7 +146,7 @@ bool origin_in_allow_list(std::string_view origin, std::string_view allow_list) 
     const std::size_t comma = allow_list.find(',');
     const std::string_view entry = trim_blanks(allow_list.substr(0, comma));
     if (entry == "*") return true;
-    if (!entry.empty() && iequal_ascii(entry, origin)) return true;
+    if (!entry.empty() && iequals_ascii(entry, origin)) return true;
     if (comma == std::string_view::npos) return false;
     allow_list.remove_prefix(comma + 1);
   }

@@ -3,6 +3,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva::router {
 
@@ -38,14 +39,7 @@ bool names_vendor(const Json& element, std::string_view canonical) {
   if (element.is_string()) name = &element;
   else if (element.is_object()) name = commands::member(element, "vendor");
   if (name == nullptr || !name->is_string()) return false;
-  const auto& text = name->get_ref<const std::string&>();
-  if (text.size() != canonical.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != canonical[i]) return false;
-  }
-  return true;
+  return motor_core::iequals_ascii(name->get_ref<const std::string&>(), canonical);
 }
 
 }  // namespace

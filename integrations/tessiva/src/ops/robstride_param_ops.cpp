@@ -2,7 +2,6 @@
 // optional read-back.
 #include "tessiva/ops/robstride_param_ops.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -32,17 +31,6 @@ std::string not_type(std::uint16_t index, std::string_view type) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 
 OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
   const std::uint16_t index = commands::as_u16(msg, "param_id", 0x7019);
@@ -168,9 +156,9 @@ std::expected<float, std::string> parse_f32_text(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity"))
+  if (motor_core::iequals_ascii(body, "inf") || motor_core::iequals_ascii(body, "infinity"))
     return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  if (equals_ascii_nocase(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (motor_core::iequals_ascii(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
   // digits [. digits] | . digits, then an optional exponent with at least one digit.
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
@@ -190,10 +178,8 @@ std::expected<float, std::string> parse_f32_text(std::string_view text) {
   // The grammar is checked; strtof does the correctly rounded conversion (overflow gives
   // infinity, underflow zero or a subnormal, both as wanted).
   const std::string copy(text);
-  errno = 0;
   return std::strtof(copy.c_str(), nullptr);
 }
-
 
 OpResult handle_robstride_ping(const DispatchArgs& a) {
   rs::RobstrideMotor* m = robstride_motor(a.session);

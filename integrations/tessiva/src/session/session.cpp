@@ -3,12 +3,12 @@
 #include "tessiva/session/session.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <type_traits>
 #include <utility>
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "motor_core/text.hpp"
 
 namespace tessiva::session {
 
@@ -34,33 +34,7 @@ motor_core::Status nothing(motor_core::CanBus&) { return {}; }
 }  // namespace
 
 bool SessionCtx::model_is_auto(std::string_view model) {
-  // Unicode white space: the ASCII set plus the multi-byte spaces a pasted name may carry.
-  auto is_space_at = [&](std::size_t i, bool from_end) -> std::size_t {
-    static constexpr std::string_view kMulti[] = {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                                                  "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-                                                  "\u0085"};
-    const char c = from_end ? model[i - 1] : model[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto m : kMulti) {
-      if (!from_end && model.substr(i).starts_with(m)) return m.size();
-      if (from_end && model.substr(0, i).ends_with(m)) return m.size();
-    }
-    return 0;
-  };
-  std::size_t b = 0, e = model.size();
-  while (b < e) {
-    const std::size_t n = is_space_at(b, false);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    const std::size_t n = is_space_at(e, true);
-    if (!n) break;
-    e -= n;
-  }
-  std::string t(model.substr(b, e - b));
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = motor_core::to_lower_ascii(motor_core::trim_unicode(model));
   return t.empty() || t == "*" || t == "all" || t == "auto";
 }
 
