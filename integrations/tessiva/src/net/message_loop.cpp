@@ -55,11 +55,11 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // controller first, so the bus is free for other clients at once, and then the socket. (A
 // protocol error or an oversized message is reported by its read only once the library's closing
 // handshake for it is over: when the client drops TCP, at the latest after that time-out.)
-class Connection {
+class MessageLoop {
  public:
   using Clock = TickSchedule::Clock;
 
-  Connection(net::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
+  MessageLoop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
              std::string peer)
       : ioc_(ioc),
         ws_(ws),
@@ -71,10 +71,10 @@ class Connection {
         timer_(ioc),
         rng_(seed()) {}
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
 
-  ~Connection() {
+  ~MessageLoop() {
     if (threaded_) threaded_->channel->detach_receiver();
     ws_.control_callback();
   }
@@ -379,10 +379,10 @@ class Connection {
 
 std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
                                             const ConnectionHooks& hooks, std::string peer) {
-  Connection conn(ioc, ws, config, hooks, std::move(peer));
-  conn.start();
+  MessageLoop loop(ioc, ws, config, hooks, std::move(peer));
+  loop.start();
   ioc.run();
-  return conn.result();
+  return loop.result();
 }
 
 }  // namespace tessiva::router

@@ -1,6 +1,7 @@
 // "damiao_state_many": fresh states of several Damiao motors, added one by one to the session's
 // Damiao controller (opened on demand, after moving a non-Damiao session to Damiao).
 #include "tessiva/ops/session_ops.hpp"
+#include "tessiva/vendors/damiao.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 
@@ -58,21 +59,8 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
     auto st = (*m)->request_fresh_state(timeout);
     if (!st) return Failure("request state 0x" + motor_core::hex_upper(motor_id) + " failed: " + st.error().text());
     Json item{{"vendor", "damiao"}, {"motor_id", motor_id}, {"feedback_id", feedback_id}, {"model", model}};
-    if (*st) {
-      const auto& f = **st;
-      item["has_value"] = true;
-      item["can_id"] = f.can_id;
-      item["arbitration_id"] = f.arbitration_id;
-      item["status_code"] = f.status_code;
-      item["status_name"] = f.status_name;
-      item["pos"] = static_cast<double>(f.pos);
-      item["vel"] = static_cast<double>(f.vel);
-      item["torq"] = static_cast<double>(f.torq);
-      item["t_mos"] = static_cast<double>(f.t_mos);
-      item["t_rotor"] = static_cast<double>(f.t_rotor);
-    } else {
-      item["has_value"] = false;
-    }
+    item["has_value"] = st->has_value();
+    if (*st) vendors::damiao::put_feedback(item, **st);
     states.push_back(std::move(item));
   }
   return Json{{"vendor", "damiao"}, {"states", std::move(states)}};

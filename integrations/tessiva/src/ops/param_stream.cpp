@@ -83,6 +83,10 @@ std::span<const std::uint16_t> damiao_full_ids() { return kDamiaoFull; }
 std::span<const std::uint16_t> robstride_realtime_ids() { return kRobstrideRealtime; }
 std::span<const std::uint16_t> robstride_full_ids() { return kRobstrideFull; }
 
+std::uint64_t ParamStream::interval_ms(std::uint64_t tick_ms) const {
+  return saturating_mul(every_ticks, std::max<std::uint64_t>(tick_ms, 1));
+}
+
 std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std::uint64_t tick_ms, Vendor v) {
   enabled = commands::bool_or(msg, "enabled", false);
   vendor = v;

@@ -38,6 +38,9 @@ struct ParamStream {
   // An ID error leaves the earlier fields applied and the IDs as they were. `tick_ms` is the
   // connection's tick period.
   std::expected<void, std::string> apply_message(const Json& msg, std::uint64_t tick_ms, Vendor vendor);
+
+  // Milliseconds between two snapshots on ticks of `tick_ms` (at least 1), saturating.
+  std::uint64_t interval_ms(std::uint64_t tick_ms) const;
 };
 
 }  // namespace tessiva::router

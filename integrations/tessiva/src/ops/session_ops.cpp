@@ -2,9 +2,6 @@
 // shutdown, close_bus, set_target, the stream switches and the one-shot feedback poll.
 #include "tessiva/ops/session_ops.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::router::handlers {
@@ -44,13 +41,9 @@ OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
   }
   ParamStream& stream = a.param_stream;
   if (auto r = stream.apply_message(a.request, a.dt_ms, v); !r) return Failure(r.error());
-  const std::uint64_t tick = std::max<std::uint64_t>(a.dt_ms, 1);
-  const std::uint64_t interval = stream.every_ticks > std::numeric_limits<std::uint64_t>::max() / tick
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : stream.every_ticks * tick;
   return Json{{"enabled", stream.enabled},
               {"vendor", vendor_name(v)},
-              {"interval_ms", interval},
+              {"interval_ms", stream.interval_ms(a.dt_ms)},
               {"timeout_ms", stream.timeout_ms},
               {"params", stream.ids}};
 }

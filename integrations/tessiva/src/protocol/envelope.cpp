@@ -11,12 +11,6 @@ std::string op_of(const Json& request) {
   return op != nullptr ? to_lower_unicode(*op) : std::string();
 }
 
-std::optional<Json> req_id_of(const Json& request) {
-  const Json* id = commands::member(request, "req_id");
-  if (id == nullptr) return std::nullopt;
-  return *id;
-}
-
 std::optional<Json> take_req_id(Json& request) {
   if (!request.is_object()) return std::nullopt;
   const auto it = request.find("req_id");

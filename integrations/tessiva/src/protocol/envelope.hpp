@@ -16,11 +16,8 @@ namespace tessiva {
 // The request's "op", lower-cased with the full Unicode mapping; empty when missing or not text.
 std::string op_of(const Json& request);
 
-// The request's "req_id", whatever its type, to be copied unchanged into the reply.
-std::optional<Json> req_id_of(const Json& request);
-
-// The same, moved out of the request (which no longer has the member): a large "req_id" is then
-// held once, by the reply that echoes it, instead of twice.
+// The request's "req_id", whatever its type, moved out of the request (which no longer has the
+// member) to be put unchanged into the reply: a large "req_id" is then held once, not twice.
 std::optional<Json> take_req_id(Json& request);
 
 // {"ok": true, "op", "data"} or {"ok": false, "op", "error"}, plus "req_id" when the request had one.

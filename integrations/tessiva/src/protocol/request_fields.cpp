@@ -119,26 +119,9 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> non_negative_member(const Json& msg, std::string_view key) {
-  const Json* v = member(msg, key);
-  return v == nullptr ? std::nullopt : non_negative_integer(*v);
-}
-
 std::uint64_t non_negative_or(const Json& msg, std::string_view key, std::uint64_t fallback) {
-  return non_negative_member(msg, key).value_or(fallback);
-}
-
-float narrow_f32(double d) {
-  constexpr double kOverflow = 0x1.ffffffp127;  // half an ulp above the largest float
-  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
-
-float number_as_f32(const Json& msg, std::string_view key, float fallback) {
   const Json* v = member(msg, key);
-  if (v == nullptr || !v->is_number()) return fallback;
-  return narrow_f32(v->get<double>());
+  return v == nullptr ? fallback : non_negative_integer(*v).value_or(fallback);
 }
 
 // ---- strict members -------------------------------------------------------------------------
@@ -160,6 +143,15 @@ std::string out_of_range(std::string_view key, std::string_view value, std::stri
 }
 
 std::string uint_range(std::uint64_t max) { return "0..=" + std::to_string(max); }
+
+// Round-to-nearest narrowing; a magnitude beyond the float range becomes infinity (a plain cast
+// of such a double is undefined behaviour, and 1e300 is valid JSON).
+float narrow_f32(double d) {
+  constexpr double kOverflow = 0x1.ffffffp127;  // half an ulp above the largest float
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
 
 }  // namespace
 

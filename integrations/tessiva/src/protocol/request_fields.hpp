@@ -51,15 +51,7 @@ bool bool_or(const Json& msg, std::string_view key, bool fallback);
 //   signed values.
 std::optional<std::uint64_t> unsigned_literal(const Json& msg, std::string_view key);
 std::optional<std::uint64_t> non_negative_integer(const Json& value);
-std::optional<std::uint64_t> non_negative_member(const Json& msg, std::string_view key);
 std::uint64_t non_negative_or(const Json& msg, std::string_view key, std::uint64_t fallback);
-
-// Round-to-nearest narrowing; a magnitude beyond the float range becomes infinity (a plain cast
-// of such a double is undefined behaviour, and 1e300 is valid JSON).
-float narrow_f32(double d);
-
-// Any JSON number (unsigned, signed or floating), narrowed to single precision.
-float number_as_f32(const Json& msg, std::string_view key, float fallback);
 
 // ---- strict members: values that reach a motor -----------------------------------------------
 //

@@ -51,6 +51,9 @@ inline std::string dm_serial_refused(OpenFor who) {
   return who == OpenFor::Session ? "dm-serial transport is damiao-only" : "transport dm-serial is damiao-only";
 }
 
+// A float reading as the JSON number it is (widened exactly to double).
+inline Json f32(float v) { return Json(static_cast<double>(v)); }
+
 // The session's bound motor of type M; valid only while the motor is this vendor's.
 template <class M>
 M& bound_motor(session::SessionCtx& s) {

@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace dm = motor_vendor_damiao;
 
-Json f32(float v) { return Json(static_cast<double>(v)); }
-
 dm::DamiaoMotor& motor(SessionCtx& s) { return bound_motor<dm::DamiaoMotor>(s); }
 
 Done connect(SessionCtx& s) {
@@ -83,22 +81,14 @@ std::expected<Json, std::string> state(SessionCtx& s) {
   auto r = motor(s).request_fresh_state(120ms);
   if (!r) return Failure(r.error().text());
   if (!*r) return Json{{"has_value", false}, {"vendor", "damiao"}};
-  const auto& st = **r;
   const Target& t = s.target;
-  return Json{{"has_value", true},
-              {"vendor", "damiao"},
-              {"motor_id", t.motor_id},
-              {"feedback_id", t.feedback_id},
-              {"model", t.model},
-              {"can_id", st.can_id},
-              {"arbitration_id", st.arbitration_id},
-              {"status_code", st.status_code},
-              {"status_name", st.status_name},
-              {"pos", f32(st.pos)},
-              {"vel", f32(st.vel)},
-              {"torq", f32(st.torq)},
-              {"t_mos", f32(st.t_mos)},
-              {"t_rotor", f32(st.t_rotor)}};
+  Json state{{"has_value", true},
+             {"vendor", "damiao"},
+             {"motor_id", t.motor_id},
+             {"feedback_id", t.feedback_id},
+             {"model", t.model}};
+  put_feedback(state, **r);
+  return state;
 }
 
 // One register of the parameter stream; the low byte of the ID is the register.
@@ -176,6 +166,18 @@ Opened<dm::DamiaoController> open_controller(const Target& t, Transport transpor
       break;
   }
   return opened(C::new_socketcan(t.channel), who);
+}
+
+void put_feedback(Json& state, const dm::DamiaoFeedbackState& f) {
+  state["can_id"] = f.can_id;
+  state["arbitration_id"] = f.arbitration_id;
+  state["status_code"] = f.status_code;
+  state["status_name"] = f.status_name;
+  state["pos"] = f32(f.pos);
+  state["vel"] = f32(f.vel);
+  state["torq"] = f32(f.torq);
+  state["t_mos"] = f32(f.t_mos);
+  state["t_rotor"] = f32(f.t_rotor);
 }
 
 const VendorAdapter kAdapter{

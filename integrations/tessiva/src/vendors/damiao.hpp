@@ -13,4 +13,8 @@ extern const VendorAdapter kAdapter;
 Opened<motor_vendor_damiao::DamiaoController> open_controller(const Target& target, Transport transport,
                                                               OpenFor who);
 
+// Puts a feedback state's fields into a state object: can_id, arbitration_id, status_code,
+// status_name, pos, vel, torq, t_mos, t_rotor.
+void put_feedback(Json& state, const motor_vendor_damiao::DamiaoFeedbackState& feedback);
+
 }  // namespace tessiva::vendors::damiao

@@ -17,8 +17,6 @@ using motor_core::kTwoPi;
 using session::SessionCtx;
 namespace hf = motor_vendor_hexfellow;
 
-Json f32(float v) { return Json(static_cast<double>(v)); }
-
 hf::HexfellowMotor& motor(SessionCtx& s) { return bound_motor<hf::HexfellowMotor>(s); }
 
 Done connect(SessionCtx& s) {

@@ -15,8 +15,6 @@ using session::HightorqueBus;
 using session::SessionCtx;
 namespace ht = motor_vendor_hightorque;
 
-Json f32(float v) { return Json(static_cast<double>(v)); }
-
 std::uint16_t motor_id(SessionCtx& s) { return s.motor_as<session::HightorqueMotorId>()->motor_id; }
 
 // The session's bare bus, or nullptr when its controller is another vendor's.

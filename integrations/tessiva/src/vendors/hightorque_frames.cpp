@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/deadline.hpp"
 #include "motor_core/socketcan.hpp"
 
 namespace tessiva::vendors::hightorque {
@@ -13,8 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace ht = motor_vendor_hightorque;
 
-// A longer wait would overflow the clock arithmetic; no reply is worth it.
-constexpr auto kMaxStatusWait = 24h;
 // The bus is read in slices so that the deadline is looked at even while frames keep coming.
 constexpr auto kReadSlice = 20ms;
 
@@ -59,7 +58,7 @@ std::expected<std::optional<RawStatus>, std::string> wait_status(motor_core::Can
                                                                  std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto deadline = timeout > kMaxStatusWait ? start + kMaxStatusWait : start + timeout;
+  const auto deadline = motor_core::deadline_after(start, timeout);
   for (auto now = start; now < deadline; now = Clock::now()) {
     const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kReadSlice);
     auto got = bus.recv(slice);

@@ -37,7 +37,7 @@ std::expected<motor_core::CanBusPtr, std::string> open_bus(const Target& target,
 // motor is told.
 motor_core::CanFrame velocity_frame(std::uint16_t motor_id, float velocity);
 
-// The first status reply from `motor_id` within `timeout` (at most a day); empty on time-out.
+// The first status reply from `motor_id` within `timeout`; empty on time-out.
 // Other frames read meanwhile are dropped.
 std::expected<std::optional<RawStatus>, std::string> wait_status(motor_core::CanBus& bus, std::uint16_t motor_id,
                                                                  std::chrono::nanoseconds timeout);

@@ -18,8 +18,6 @@ using motor_core::kRadPerDeg;
 using session::SessionCtx;
 namespace ma = motor_vendor_myactuator;
 
-Json f32(float v) { return Json(static_cast<double>(v)); }
-
 ma::MyActuatorMotor& motor(SessionCtx& s) { return bound_motor<ma::MyActuatorMotor>(s); }
 ma::MyActuatorController& controller(SessionCtx& s) { return *session_controller<ma::MyActuatorController>(s); }
 

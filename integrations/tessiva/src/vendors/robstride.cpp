@@ -23,8 +23,6 @@ namespace rs = motor_vendor_robstride;
 // The position-loop gain parameter.
 constexpr std::uint16_t kParamLocKp = 0x701E;
 
-Json f32(float v) { return Json(static_cast<double>(v)); }
-
 rs::RobstrideMotor& motor(SessionCtx& s) { return bound_motor<rs::RobstrideMotor>(s); }
 
 Done connect(SessionCtx& s) {
