@@ -51,7 +51,8 @@ std::vector<DeviceNumber> parse_console_devices(std::string_view text);
 TerminalIdentity identify_terminal(int fd);
 
 // The terminals of this process and of the console right now: those behind the standard streams
-// (0, 1, 2; a pseudo-terminal master there counts for nothing), the controlling terminal, the node /dev/console and the devices in /proc/consoles.
+// (0, 1, 2; a pseudo-terminal master there counts for nothing), the controlling terminal, the
+// node /dev/console and the devices in /proc/consoles.
 // Reads only; it opens no terminal, since a last close can hang up a real serial line.
 std::vector<DeviceNumber> guarded_terminals();
 
