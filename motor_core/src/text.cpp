@@ -26,6 +26,9 @@ std::string scaled(uint64_t ns, uint64_t unit, const char* suffix) {
   }
   return out + suffix;
 }
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
@@ -84,10 +87,6 @@ std::string_view trim_unicode(std::string_view text) {
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
-
-namespace {
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
