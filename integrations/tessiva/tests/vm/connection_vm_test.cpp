@@ -18,6 +18,7 @@ namespace {
 
 using tessiva_vm::call;
 using tessiva_vm::Json;
+using tessiva_vm::target;
 using tessiva_vm::VmRig;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -26,11 +27,6 @@ std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
   for (const auto& [k, v] : j.items()) out.push_back(k);
   return out;
-}
-
-Json target(const char* vendor, int motor_id, int feedback_id, const char* model, const char* channel = "vcan0") {
-  return {{"op", "set_target"}, {"vendor", vendor},     {"transport", "auto"},       {"channel", channel},
-          {"model", model},     {"motor_id", motor_id}, {"feedback_id", feedback_id}};
 }
 
 Json state_once(tessiva_test::WsClient& c) {
@@ -162,20 +158,7 @@ TEST(ConnectionVm, ActiveCommandFramesOnEveryTick) {
   rig.canfd.attach(hf);
   auto c = rig.client();
 
-  struct Case {
-    Json target;
-    Json motion;
-    std::string frame;  // what every tick re-sends
-  };
-  const Case cases[] = {
-      {target("damiao", 1, 0x11, "4310"), {{"op", "vel"}, {"vel", 1.0}}, "201#00 00 80 3F 00 00 00 00"},
-      {target("robstride", 2, 0xFD, "rs-00"), {{"op", "vel"}, {"vel", 1.0}}, "x1200FD02#0A 70 00 00 00 00 80 3F"},
-      {target("myactuator", 3, 0, "X8"), {{"op", "vel"}, {"vel", 1.0}}, "143#A2 00 00 00 62 16 00 00"},
-      {target("hightorque", 4, 1, "hightorque"),
-       {{"op", "mit"}, {"pos", 1.0}, {"vel", 1.0}, {"tau", 0.5}},
-       "x00008004#07 35 7D 02 32 00 38 06"},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : tessiva_vm::classic_continuous_commands()) {
     SCOPED_TRACE(k.frame);
     ASSERT_EQ(call(*c, k.target)["ok"], true);
     Json motion = k.motion;

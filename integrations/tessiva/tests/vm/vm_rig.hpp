@@ -62,4 +62,31 @@ inline Json call(tessiva_test::WsClient& c, Json request, std::chrono::milliseco
   return tessiva_test::reply_to(c, request, timeout, pushes);
 }
 
+// A set_target request for one motor on a vcan interface.
+inline Json target(const char* vendor, int motor_id, int feedback_id, const char* model,
+                   const char* channel = "vcan0") {
+  return {{"op", "set_target"}, {"vendor", vendor},     {"transport", "auto"},       {"channel", channel},
+          {"model", model},     {"motor_id", motor_id}, {"feedback_id", feedback_id}};
+}
+
+// A continuous command per classic-CAN vendor and the frame every tick re-sends for it, for
+// simulated motors on vcan0 with these IDs: Damiao 1 (feedback 0x11), RobStride 2 (host 0xFD),
+// MyActuator 3, HighTorque 4.
+struct ContinuousCommand {
+  Json target;
+  Json motion;
+  std::string frame;
+};
+
+inline std::vector<ContinuousCommand> classic_continuous_commands() {
+  return {
+      {target("damiao", 1, 0x11, "4310"), {{"op", "vel"}, {"vel", 1.0}}, "201#00 00 80 3F 00 00 00 00"},
+      {target("robstride", 2, 0xFD, "rs-00"), {{"op", "vel"}, {"vel", 1.0}}, "x1200FD02#0A 70 00 00 00 00 80 3F"},
+      {target("myactuator", 3, 0, "X8"), {{"op", "vel"}, {"vel", 1.0}}, "143#A2 00 00 00 62 16 00 00"},
+      {target("hightorque", 4, 1, "hightorque"),
+       {{"op", "mit"}, {"pos", 1.0}, {"vel", 1.0}, {"tau", 0.5}},
+       "x00008004#07 35 7D 02 32 00 38 06"},
+  };
+}
+
 }  // namespace tessiva_vm
