@@ -1,7 +1,8 @@
 // A simulated Damiao 4310 (motor 0x01, feedback 0x11, resting at 0.25 rad) behind a simulated
 // serial bridge on a pseudo-terminal, so that the examples run their whole course without
-// hardware. Prints the terminal's path, serves until its standard input closes, then prints every
-// frame the bridge received, one per line, and exits.
+// hardware. Prints the terminal's path, serves until its standard input closes and the terminal
+// has gone quiet, then prints every frame the bridge received, one per line, and exits.
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ int main() {
 
   for (std::string line; std::getline(std::cin, line);) {
   }
+  // The program under test has exited, but the bridge's thread may not have read its last
+  // frames yet (a loaded machine can leave it unscheduled for a while).
+  bridge->wait_quiet(std::chrono::milliseconds(300));
   for (const auto& frame : bridge->received_frames()) std::cout << test_support::describe(frame) << '\n';
   std::cout.flush();
   return 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +83,18 @@ bool PtyBridge::wait_frames(std::size_t n, std::chrono::milliseconds timeout) co
   return received_frames().size() >= n;
 }
 
+void PtyBridge::wait_quiet(std::chrono::milliseconds quiet) const {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(master_, FIONREAD, &queued) != 0) queued = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (queued == 0 && std::chrono::steady_clock::now() - last_read_ >= quiet) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void PtyBridge::run() {
   std::vector<uint8_t> pending;
   while (!stop_) {
@@ -95,6 +108,7 @@ void PtyBridge::run() {
     {
       std::lock_guard lk(mu_);
       raw_.insert(raw_.end(), buf, buf + n);
+      last_read_ = std::chrono::steady_clock::now();
       pending.insert(pending.end(), buf, buf + n);
       // Records are fixed 30 bytes starting 55 AA; anything else is skipped byte by byte.
       while (pending.size() >= 30) {
@@ -122,6 +136,7 @@ void PtyBridge::run() {
       {
         std::lock_guard lk(mu_);
         frames_.push_back(f);
+        last_read_ = std::chrono::steady_clock::now();
       }
       for (const auto& [node, replies] : answers)
         for (const auto& reply : replies) {

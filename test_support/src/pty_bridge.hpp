@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ class PtyBridge {
   std::vector<uint8_t> raw_received() const;
   std::vector<CanFrame> received_frames() const;
   bool wait_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Returns once nothing is queued on the terminal and nothing has been read for `quiet`: for a
+  // reader with no frame count to wait for, such as a host listing what a program that just
+  // exited wrote (its last bytes may still be on their way through the terminal).
+  void wait_quiet(std::chrono::milliseconds quiet) const;
 
  private:
   PtyBridge(int master, std::string path);
@@ -45,6 +50,7 @@ class PtyBridge {
   std::vector<std::shared_ptr<SimNode>> nodes_;
   std::vector<uint8_t> raw_;
   std::vector<CanFrame> frames_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
   std::thread thread_;
 };
 
