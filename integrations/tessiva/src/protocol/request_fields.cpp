@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "tessiva/protocol/text.hpp"
 
@@ -153,6 +154,13 @@ float narrow_f32(double d) {
   return static_cast<float>(d);
 }
 
+// A strict reading with its default in place of an absent member.
+template <class T>
+std::expected<T, std::string> or_fallback(Strict<T> v, T fallback) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(fallback);
+}
+
 }  // namespace
 
 Strict<float> strict_f32(const Json& msg, std::string_view key) {
@@ -170,9 +178,7 @@ Strict<float> strict_f32(const Json& msg, std::string_view key) {
 }
 
 std::expected<float, std::string> strict_f32_or(const Json& msg, std::string_view key, float fallback) {
-  auto v = strict_f32(msg, key);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->value_or(fallback);
+  return or_fallback(strict_f32(msg, key), fallback);
 }
 
 Strict<std::uint64_t> strict_uint(const Json& msg, std::string_view key, std::uint64_t max) {
@@ -196,9 +202,7 @@ Strict<std::uint64_t> strict_uint(const Json& msg, std::string_view key, std::ui
 
 std::expected<std::uint64_t, std::string> strict_uint_or(const Json& msg, std::string_view key, std::uint64_t max,
                                                          std::uint64_t fallback) {
-  auto v = strict_uint(msg, key, max);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->value_or(fallback);
+  return or_fallback(strict_uint(msg, key, max), fallback);
 }
 
 Strict<std::uint16_t> strict_id(const Json& msg, std::string_view key, std::uint16_t max) {
@@ -217,9 +221,7 @@ Strict<std::uint16_t> strict_id(const Json& msg, std::string_view key, std::uint
 
 std::expected<std::uint16_t, std::string> strict_id_or(const Json& msg, std::string_view key, std::uint16_t fallback,
                                                        std::uint16_t max) {
-  auto v = strict_id(msg, key, max);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return v->value_or(fallback);
+  return or_fallback(strict_id(msg, key, max), fallback);
 }
 
 // ---- waits ----------------------------------------------------------------------------------
