@@ -8,6 +8,7 @@
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
+#include "tessiva_tests/damiao_bridge.hpp"
 #include "tessiva_tests/ws_call.hpp"
 
 namespace ops_server_test {
@@ -49,32 +50,7 @@ TEST(OpenFailures, EveryFamilyReportsTheSessionsOpenError) {
 
 // --- Damiao end to end through the serial bridge ---
 
-struct DamiaoBridge {
-  std::unique_ptr<test_support::PtyBridge> bridge = test_support::PtyBridge::open();
-  std::shared_ptr<test_support::SimDamiaoMotor> sim = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
-  std::unique_ptr<Server> server;
-
-  DamiaoBridge() {
-    bridge->attach(sim);
-    server = std::make_unique<Server>(std::vector<std::string>{"--vendor", "damiao", "--transport", "dm-serial",
-                                                               "--serial-port", bridge->path(), "--model", "4310",
-                                                               "--motor-id", "1", "--feedback-id", "0x11"});
-  }
-
-  std::vector<std::string> frames() const {
-    std::vector<std::string> out;
-    for (const auto& f : bridge->received_frames()) out.push_back(test_support::describe(f));
-    return out;
-  }
-  std::size_t count() const { return bridge->received_frames().size(); }
-  // The frames after the first `n`, once `expected` of them are in: the bridge decodes records on
-  // its own thread, so the reply to an op may overtake the decoding of its last frame.
-  std::vector<std::string> frames_since(std::size_t n, std::size_t expected = 0) const {
-    bridge->wait_frames(n + expected, std::chrono::milliseconds(5000));
-    auto all = frames();
-    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(n, all.size())), all.end());
-  }
-};
+using tessiva_test::DamiaoBridge;
 
 TEST(DamiaoSerial, MotionOpsReachTheMotorWithTheirMode) {
   DamiaoBridge rig;

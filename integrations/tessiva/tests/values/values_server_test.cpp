@@ -11,6 +11,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
+#include "tessiva_tests/damiao_bridge.hpp"
 #include "tessiva_tests/ws_call.hpp"
 
 namespace values_server_test {
@@ -24,32 +25,8 @@ const std::string kF32Range = " is out of range -3.4028235e38..=3.4028235e38";
 
 using Server = tessiva_test::ServerWithClient;
 
-// A Damiao 4310 with motor ID 1 and feedback ID 0x11 behind the bridge; the server's target is
-// that motor, over dm-serial, with 20 ms ticks.
-struct DamiaoBridge {
-  std::unique_ptr<test_support::PtyBridge> bridge = test_support::PtyBridge::open();
-  std::shared_ptr<test_support::SimDamiaoMotor> sim = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
-  std::unique_ptr<Server> server;
-
-  DamiaoBridge() {
-    bridge->attach(sim);
-    server = std::make_unique<Server>(std::vector<std::string>{
-        "--vendor", "damiao", "--transport", "dm-serial", "--serial-port", bridge->path(), "--model", "4310",
-        "--motor-id", "1", "--feedback-id", "0x11", "--dt-ms", "20"});
-  }
-
-  std::vector<std::string> frames() const {
-    std::vector<std::string> out;
-    for (const auto& f : bridge->received_frames()) out.push_back(test_support::describe(f));
-    return out;
-  }
-  std::size_t count() const { return bridge->received_frames().size(); }
-  std::vector<std::string> frames_since(std::size_t n, std::size_t expected = 0) const {
-    bridge->wait_frames(n + expected, 1000ms);
-    auto all = frames();
-    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(n, all.size())), all.end());
-  }
-};
+// The continuous-command tests count re-sends on 20 ms ticks, so the rigs here name the period.
+using tessiva_test::DamiaoBridge;
 
 struct Refusal {
   Json request;
@@ -114,7 +91,7 @@ TEST(Values, RefusedBeforeAnyBusIsOpened) {
 }
 
 TEST(DamiaoValues, RefusedWithNothingOnTheWire) {
-  DamiaoBridge rig;
+  DamiaoBridge rig({"--dt-ms", "20"});
   for (const auto& c : kRefusals) {
     const Json r = rig.server->call(c.request);
     EXPECT_EQ(r.value("ok", true), false) << r.dump();
@@ -134,7 +111,7 @@ TEST(DamiaoValues, RefusedWithNothingOnTheWire) {
 }
 
 TEST(DamiaoValues, ARefusedMitLeavesTheRunningCommandAsItWas) {
-  DamiaoBridge rig;
+  DamiaoBridge rig({"--dt-ms", "20"});
   // pos 1 of ±12.5 -> 0x8A3C, kp 50 -> 409, kd 0.5 -> 409, tau -1 of ±10 -> 1842.
   const std::string old_frame = "001#8A 3C 7F F1 99 19 97 32";
   Json r = rig.server->call({{"op", "mit"}, {"pos", 1.0}, {"kp", 50}, {"kd", 0.5}, {"tau", -1}, {"continuous", true}});
@@ -164,7 +141,7 @@ TEST(DamiaoValues, ARefusedMitLeavesTheRunningCommandAsItWas) {
 }
 
 TEST(DamiaoValues, AcceptedFormsReachTheMotor) {
-  DamiaoBridge rig;
+  DamiaoBridge rig({"--dt-ms", "20"});
   struct Case {
     Json request;
     Json data;
@@ -201,7 +178,7 @@ TEST(DamiaoValues, AcceptedFormsReachTheMotor) {
 }
 
 TEST(DamiaoValues, SetTargetKeepsItsTargetWhenAnIdIsRefused) {
-  DamiaoBridge rig;
+  DamiaoBridge rig({"--dt-ms", "20"});
   const Refusal cases[] = {
       {{{"op", "set_target"}, {"motor_id", 70000}}, "invalid motor_id: 70000 is out of range 0..=65535"},
       {{{"op", "set_target"}, {"motor_id", -1}}, "invalid motor_id: -1 is out of range 0..=65535"},
