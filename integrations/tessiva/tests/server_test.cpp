@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "tessiva/args.hpp"
+#include "tessiva_tests/raw_ws.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -468,100 +468,12 @@ long server_send_queue(std::uint16_t server_port, std::uint16_t client_port) {
   return -1;
 }
 
-// A WebSocket client on a raw socket with a tiny receive window, which sends but does not read
-// until told to: the server's replies to it back up at once.
-class SlowRawClient {
- public:
-  explicit SlowRawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const timeval patience{120, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string upgrade =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!send_all(upgrade)) return;
-    std::string head;
-    char ch = 0;
-    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &ch, 1, 0) == 1) head += ch;
-    upgraded_ = head.starts_with("HTTP/1.1 101");
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-    local_port_ = ntohs(local.sin_port);
-  }
-  ~SlowRawClient() { ::close(fd_); }
-
-  bool upgraded() const { return upgraded_; }
-  std::uint16_t local_port() const { return local_port_; }
-
-  // One masked text frame (a zero mask key leaves the payload as it is).
-  bool send_text(const std::string& text) {
-    std::string frame = "\x81";
-    frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((text.size() >> shift) & 0xFF);
-    frame.append(4, '\0');
-    return send_all(frame) && send_all(text);
-  }
-
-  // The next text message the server sent, its frames joined (the server's frames are
-  // unmasked), or "<error>".
-  std::string next_text() {
-    std::string message;
-    int opcode = -1;
-    for (;;) {
-      const std::string header = read_exactly(2);
-      if (header.size() != 2) return "<error>";
-      const auto first = static_cast<unsigned char>(header[0]);
-      if (opcode < 0) opcode = first & 0x0F;
-      std::uint64_t size = static_cast<unsigned char>(header[1]) & 0x7F;
-      if (size >= 126) {
-        const std::string ext = read_exactly(size == 126 ? 2 : 8);
-        size = 0;
-        for (const char c : ext) size = size << 8 | static_cast<unsigned char>(c);
-      }
-      message += read_exactly(size);
-      if (first & 0x80) break;  // the final frame of the message
-    }
-    return opcode == 1 ? message : "<not text>";
-  }
-
- private:
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  std::string read_exactly(std::uint64_t size) {
-    std::string out(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::recv(fd_, out.data() + got, size - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  int fd_ = -1;
-  bool upgraded_ = false;
-  std::uint16_t local_port_ = 0;
-};
 
 TEST(Connections, ASlowReaderDoesNotDelayOthers) {
   auto s = start_listening_server({});
-  SlowRawClient slow(s.port);
-  ASSERT_TRUE(slow.upgraded());
+  // A raw client with a receive window of a few KiB, which reads only when told to: the server's
+  // replies to it back up at once.
+  RawWs slow(s.port, /*receive_buffer=*/4096);
   auto fast = connect_ready(s.port);
   ASSERT_NE(fast, nullptr);
   // Six replies of 2 MiB each (a request may hold at most 1 MiB; the reply echoes its long op
@@ -572,8 +484,7 @@ TEST(Connections, ASlowReaderDoesNotDelayOthers) {
   const std::string request = R"({"op":")" + big + R"(","req_id":"r"})";
   ASSERT_LE(request.size(), 1024u * 1024u);
   auto sent = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 6; ++i)
-      if (!slow.send_text(request)) return i;
+    for (int i = 0; i < 6; ++i) slow.send_text(request);  // throws when the server stops taking them
     return 6;
   });
   // The server has output waiting that the client does not take: from now on it is stuck in
@@ -590,10 +501,10 @@ TEST(Connections, ASlowReaderDoesNotDelayOthers) {
     ASSERT_EQ(fast->next_text(10s), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_NE(slow.next_text().find(R"("event":"connected")"), std::string::npos);
+  EXPECT_NE(slow.next_text(120s).find(R"("event":"connected")"), std::string::npos);
   const std::string reply = R"({"error":"unsupported op: )" + big + R"(","ok":false,"op":")" + big + R"(","req_id":"r"})";
   for (int i = 0; i < 6; ++i) {
-    const std::string text = slow.next_text();
+    const std::string text = slow.next_text(120s);
     EXPECT_TRUE(text == reply) << i << ": " << text.size() << " bytes, starting " << text.substr(0, 40);
   }
   EXPECT_EQ(sent.get(), 6);

@@ -5,13 +5,9 @@
 // bridge simulated on a pseudo-terminal, so the frames and the port's owner can be watched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +15,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "tessiva_tests/raw_ws.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -30,34 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::eventually;
 
-// ---------------------------------------------------------------------------------------------
-// A WebSocket client on a bare TCP socket: it writes frames exactly as the test builds them (so
-// several requests and a close message can go out in one write, or a frame the protocol
-// forbids), reads the server's frames one by one, and leaves its socket as the test says.
-
-constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
-
-// One client frame with FIN set; masked unless told otherwise (a server must refuse unmasked ones).
-std::string frame(std::uint8_t opcode, std::string_view payload, bool masked = true) {
-  std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
-  const std::uint8_t mask_bit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(mask_bit | payload.size()));
-  } else {
-    f.push_back(static_cast<char>(mask_bit | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xFF));
-  }
-  const char key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
-  return f;
-}
-
-std::string text_frame(const Json& j) { return frame(kText, j.dump()); }
-std::string close_frame() { return frame(kClose, std::string("\x03\xE8", 2)); }  // 1000, normal
+std::string text_frame(const Json& j) { return client_frame(kText, j.dump()); }
+std::string close_frame() { return client_frame(kClose, std::string("\x03\xE8", 2)); }  // 1000, normal
 
 // The header of a masked binary frame that announces 2^40 bytes: more than any message limit.
 std::string oversized_header() {
@@ -67,114 +38,11 @@ std::string oversized_header() {
   return f;
 }
 
-struct ServerFrame {
-  enum class Kind { Frame, Eof, Timeout, Error } kind = Kind::Timeout;
-  std::uint8_t opcode = 0;
-  std::string payload;
-};
-
-class RawWs {
- public:
-  explicit RawWs(std::uint16_t port) : fd_(raw_connect(port)) {
-    if (fd_ < 0) throw std::runtime_error("connect failed");
-    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    send_bytes(upgrade);
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(5s)) throw std::runtime_error("no upgrade response");
-    if (!in_.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + in_);
-    in_.erase(0, end + 4);
-  }
-  ~RawWs() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  void send_bytes(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  ServerFrame next(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto f = take_frame()) return *f;
-      if (eof_) return {ServerFrame::Kind::Eof, 0, {}};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return {ServerFrame::Kind::Timeout, 0, {}};
-      if (!fill(left) && !eof_) return {error_ ? ServerFrame::Kind::Error : ServerFrame::Kind::Timeout, 0, {}};
-    }
-  }
-
-  // The next text message's JSON, skipping nothing.
-  Json next_json(std::chrono::milliseconds timeout = 10s) {
-    const ServerFrame f = next(timeout);
-    if (f.kind != ServerFrame::Kind::Frame || f.opcode != kText) return Json();
-    return Json::parse(f.payload, nullptr, false);
-  }
-
-  // Leaves in order: FIN, then the socket goes.
-  void close_fin() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) eof_ = true;
-    if (n < 0) error_ = true;
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::optional<ServerFrame> take_frame() {
-    if (in_.size() < 2) return std::nullopt;
-    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(in_[i]); };
-    std::size_t len = b(1) & 0x7F, head = 2;
-    if (len == 126) {
-      if (in_.size() < 4) return std::nullopt;
-      len = std::size_t{b(2)} << 8 | b(3);
-      head = 4;
-    } else if (len == 127) {
-      if (in_.size() < 10) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 2; i < 10; ++i) len = len << 8 | b(i);
-      head = 10;
-    }
-    if (in_.size() < head + len) return std::nullopt;
-    ServerFrame f{ServerFrame::Kind::Frame, static_cast<std::uint8_t>(b(0) & 0x0F), in_.substr(head, len)};
-    in_.erase(0, head + len);
-    return f;
-  }
-
-  int fd_ = -1;
-  std::string in_;
-  bool eof_ = false;
-  bool error_ = false;
-};
-
-// The close code of a close frame's payload.
-int close_code(const ServerFrame& f) {
-  if (f.payload.size() < 2) return 0;
-  return static_cast<std::uint8_t>(f.payload[0]) << 8 | static_cast<std::uint8_t>(f.payload[1]);
+// The next message's JSON, skipping nothing; null when it is not a text frame.
+Json next_json(RawWs& ws, std::chrono::milliseconds timeout = 10s) {
+  const ServerFrame f = ws.next(timeout);
+  if (f.kind != ServerFrame::Kind::Frame || f.opcode != kText) return Json();
+  return Json::parse(f.payload, nullptr, false);
 }
 
 // True while the process has the file at `path` open (the serial port of a session's bus).
@@ -271,8 +139,8 @@ TEST(PipelinedThenEnd, EveryReplyGoesOutBeforeTheServersClose) {
   };
   const Case cases[] = {
       {"close message", close_frame(), 1000, nullptr, false},
-      {"ping then close message", frame(kPing, "p1") + close_frame(), 1000, nullptr, /*pong=*/true},
-      {"unmasked frame", frame(kText, R"({"op":"ping"})", /*masked=*/false), 1002,
+      {"ping then close message", client_frame(kPing, "p1") + close_frame(), 1000, nullptr, /*pong=*/true},
+      {"unmasked frame", client_frame(kText, R"({"op":"ping"})", /*masked=*/false), 1002,
        "[tessiva] session closed: ws recv error: The WebSocket frame was unmasked", false},
       {"oversized message", oversized_header(), 1009,
        "[tessiva] session closed: ws recv error: The WebSocket message exceeded the locally configured limit", false},
@@ -286,12 +154,12 @@ TEST(PipelinedThenEnd, EveryReplyGoesOutBeforeTheServersClose) {
                      std::to_string(round));
         auto s = start();
         RawWs ws(s.port);
-        ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+        ASSERT_EQ(next_json(ws).value("event", ""), "connected");
         std::string burst;
         for (int i = 0; i < requests; ++i) burst += text_frame({{"op", "ping"}, {"req_id", i}});
         ws.send_bytes(burst + c.trailer);
         for (int i = 0; i < requests; ++i) {
-          const Json r = ws.next_json();
+          const Json r = next_json(ws);
           ASSERT_TRUE(r.is_object()) << "reply " << i << " missing";
           EXPECT_EQ(r.value("op", ""), "ping");
           ASSERT_EQ(r.value("req_id", -1), i);
@@ -332,14 +200,14 @@ TEST(CloseMessage, EndsTheSessionWhileTheClientKeepsItsSocket) {
     auto s = start();
     DamiaoOnBridge d;
     RawWs ws(s.port);
-    ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+    ASSERT_EQ(next_json(ws).value("event", ""), "connected");
     const Json enable = {{"op", "enable"}, {"req_id", 2}};
     const Json mit = {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}, {"req_id", 3}};
     const std::string requests = text_frame(d.target(1)) + text_frame(enable) + text_frame(mit);
     auto sent_close = Clock::now();
     ws.send_bytes(pipelined ? requests + close_frame() : requests);
     for (int id = 1; id <= 3; ++id) {
-      const Json r = ws.next_json();
+      const Json r = next_json(ws);
       ASSERT_TRUE(r.is_object()) << "reply " << id << " missing";
       EXPECT_EQ(r.value("req_id", -1), id) << r.dump();
       EXPECT_EQ(r.value("ok", false), true) << r.dump();
@@ -383,11 +251,11 @@ TEST(CloseMessage, ArrivesWhilePushesAreGoingOut) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RawWs ws(s.port);
-    ASSERT_EQ(ws.next_json().value("event", ""), "connected");
+    ASSERT_EQ(next_json(ws).value("event", ""), "connected");
     ws.send_bytes(text_frame(d.target(1)) + text_frame({{"op", "enable"}, {"req_id", 2}}) +
                   text_frame({{"op", "state_stream"}, {"enabled", true}, {"req_id", 3}}));
-    for (int id = 1; id <= 3; ++id) ASSERT_EQ(ws.next_json().value("req_id", -1), id);
-    ASSERT_EQ(ws.next_json().value("type", ""), "state");
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(next_json(ws).value("req_id", -1), id);
+    ASSERT_EQ(next_json(ws).value("type", ""), "state");
     ws.send_bytes(close_frame());
     ServerFrame f;
     int pushes = 0;
