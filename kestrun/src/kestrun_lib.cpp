@@ -4,7 +4,7 @@
 // Every export is noexcept: nothing here throws on purpose, and the few things that can (memory
 // exhaustion, a polling thread that cannot be started) must end the process rather than unwind
 // into C frames, which is what an exception leaving a noexcept function does (std::terminate).
-#include "kestrun/kestrun_lib.hpp"
+#include "kestrun_lib.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,10 +1,10 @@
 // The typed parameter accessors of the C interface, 54 names. Each one hands its arguments and a
 // vendor operation to ffi_get or ffi_run; the macros below only spell out that one line per name.
-#include "kestrun/kestrun_param_ffi_common.hpp"
+#include "kestrun_param_ffi_common.hpp"
 
 #include "kestrun.h"
-#include "kestrun/kestrun_vendor_params_damiao.hpp"
-#include "kestrun/kestrun_vendor_params_robstride.hpp"
+#include "kestrun_vendor_params_damiao.hpp"
+#include "kestrun_vendor_params_robstride.hpp"
 
 using namespace kestrun;
 using kestrun::param_ffi::ffi_get;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kestrun/kestrun_lib.hpp"
+#include "kestrun_lib.hpp"
 
 namespace kestrun::param_ffi {
 

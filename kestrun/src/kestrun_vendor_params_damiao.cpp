@@ -1,4 +1,4 @@
-#include "kestrun/kestrun_vendor_params_damiao.hpp"
+#include "kestrun_vendor_params_damiao.hpp"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kestrun/kestrun_lib.hpp"
+#include "kestrun_lib.hpp"
 
 namespace kestrun::vendor_params::damiao {
 

@@ -1,4 +1,4 @@
-#include "kestrun/kestrun_vendor_params_robstride.hpp"
+#include "kestrun_vendor_params_robstride.hpp"
 
 #include <chrono>
 

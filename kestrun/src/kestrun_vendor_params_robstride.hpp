@@ -6,7 +6,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "kestrun/kestrun_lib.hpp"
+#include "kestrun_lib.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace kestrun::vendor_params::robstride {
