@@ -205,14 +205,22 @@ template <bool Enable>
 Status CoreController::for_each_sorted() {
   auto list = sorted_devices();
   if (!list) return fail(list.error());
+  // Enabling stops at the first motor that fails: bringing up more motors next to one in an
+  // unknown state is not the safe direction. Disabling goes on to the end, since a motor left
+  // enabled because its neighbour did not answer is exactly what disabling is meant to prevent;
+  // the first failure is what the caller hears.
+  Status first_failure;
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto& d = (*list)[i];
-    if (auto r = Enable ? d->enable() : d->disable(); !r) return r;
+    if (auto r = Enable ? d->enable() : d->disable(); !r) {
+      if (Enable) return r;
+      if (first_failure) first_failure = std::move(r);
+    }
     // Take in whatever the motor answered before moving on, so its state is fresh.
     (void)poll_feedback_once();
     if (i + 1 < list->size() && bulk_op_gap().count() > 0) std::this_thread::sleep_for(bulk_op_gap());
   }
-  return {};
+  return first_failure;
 }
 
 Status CoreController::enable_all() { return for_each_sorted<true>(); }

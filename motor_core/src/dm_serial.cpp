@@ -122,24 +122,22 @@ Result<std::shared_ptr<DmSerialBus>> DmSerialBus::open(const std::string& path, 
   };
   if (path.find('\0') != std::string::npos) return failed("path contains NUL");
   const std::vector<DeviceNumber> guarded = guarded_terminals();
-  // A node that is refused by its number alone is not even opened: opening and closing a
-  // terminal can already touch its line (the last close of a serial port drops DTR).
+  // Judged before opening: the open alone can act on what the path names (it releases a FIFO's
+  // waiting writer, and the last close of a serial port drops DTR).
   struct stat node{};
-  if (::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) &&
-      refused_as_serial_port(
-          TerminalIdentity{.node = {::major(node.st_rdev), ::minor(node.st_rdev)}, .device = {}, .pty_master = false},
-          guarded))
-    return failed("not a serial device");
+  if (::stat(path.c_str(), &node) != 0) return failed(sys_text(errno));
+  const DeviceNumber number{::major(node.st_rdev), ::minor(node.st_rdev)};
+  if (!may_open_as_serial_port(node.st_mode, number, guarded)) return failed("not a serial device");
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed(sys_text(errno));
   auto close_fail = [&](const std::string& why) {
     ::close(fd);
     return failed(why);
   };
-  // Checked again on what was opened: the path may have changed in between, and /dev/tty or
-  // /dev/console only show the terminal behind them once open.
+  // Checked again on what was opened: the path may have been swapped since the stat, and
+  // /dev/tty or /dev/console only show the terminal behind them once open.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd) ||
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != node.st_rdev || !::isatty(fd) ||
       refused_as_serial_port(identify_terminal(fd), guarded))
     return close_fail("not a serial device");
   const auto speed = baud_constant(baud);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "motor_core/controller.hpp"
@@ -191,16 +192,70 @@ TEST(CoreDevices, EnableAllInIdOrderWithPausesBetweenMotors) {
   EXPECT_EQ(frames[2].arbitration_id, 0x103u);
 }
 
-TEST(CoreDevices, BulkOperationStopsAtTheFirstFailingMotor) {
+TEST(CoreDevices, EnableAllStopsAtTheFirstFailingMotor) {
   Rig r;
   r.add(1);
   auto d2 = r.add(2);
   r.add(3);
   d2->fail_enable = true;
-  auto res = r.core->disable_all();
+  auto res = r.core->enable_all();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "motor 2 silent");
-  EXPECT_EQ(r.log.names(), (std::vector<std::string>{"disable 1", "disable 2"}));
+  EXPECT_EQ(r.log.names(), (std::vector<std::string>{"enable 1", "enable 2"}));
+  EXPECT_EQ(test_support::sent(*r.hub), (std::vector<std::string>{"101#FF FF FF FF FF FF FF FC"}));
+}
+
+TEST(CoreDevices, DisableAllReachesEveryMotorAndReturnsTheFirstFailure) {
+  const std::string kDisable1 = "101#FF FF FF FF FF FF FF FD";
+  const std::string kDisable2 = "102#FF FF FF FF FF FF FF FD";
+  const std::string kDisable3 = "103#FF FF FF FF FF FF FF FD";
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> failing;
+    const char* error;  // nullptr: success
+    std::vector<std::string> wire;
+  };
+  const Case cases[] = {
+      {"none fails", {}, nullptr, {kDisable1, kDisable2, kDisable3}},
+      {"the first fails", {1}, "motor 1 silent", {kDisable2, kDisable3}},
+      {"the middle one fails", {2}, "motor 2 silent", {kDisable1, kDisable3}},
+      {"the last fails", {3}, "motor 3 silent", {kDisable1, kDisable2}},
+      {"two fail: the lower id is reported", {3, 1}, "motor 1 silent", {kDisable2}},
+      {"all fail", {1, 2, 3}, "motor 1 silent", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    std::map<uint16_t, std::shared_ptr<FakeDevice>> devices;
+    for (uint16_t id : {3, 1, 2}) devices[id] = r.add(id);
+    for (uint16_t id : c.failing) devices[id]->fail_enable = true;
+    auto res = r.core->disable_all();
+    if (c.error) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind(), MotorErrorKind::Timeout);
+      EXPECT_EQ(res.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(res) << res.error().text();
+    }
+    EXPECT_EQ(r.log.names(), (std::vector<std::string>{"disable 1", "disable 2", "disable 3"}));
+    EXPECT_EQ(test_support::sent(*r.hub), c.wire);
+    // The bulk gap still separates every motor from the next, failing ones included.
+    std::lock_guard lk(r.log.mu);
+    ASSERT_EQ(r.log.calls.size(), 3u);
+    EXPECT_GE(r.log.calls[1].second - r.log.calls[0].second, 2ms);
+    EXPECT_GE(r.log.calls[2].second - r.log.calls[1].second, 2ms);
+  }
+}
+
+TEST(CoreDevices, DisableAllGoesOnPastAFailedSend) {
+  Rig r;
+  for (uint16_t id : {1, 2, 3}) r.add(id);
+  r.hub->fail_sends(MotorError::io("No buffer space available (os error 105)"), 1);
+  auto res = r.core->disable_all();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), MotorError::io("No buffer space available (os error 105)"));
+  EXPECT_EQ(test_support::sent(*r.hub),
+            (std::vector<std::string>{"102#FF FF FF FF FF FF FF FD", "103#FF FF FF FF FF FF FF FD"}));
 }
 
 TEST(CoreDevices, PoisonedDevicesLock) {
@@ -261,6 +316,19 @@ TEST(CoreLifecycle, CloseAndShutdown) {
   EXPECT_TRUE(c.core->close_bus());
   EXPECT_TRUE(c.core->close_bus());
   EXPECT_TRUE(c.log.names().empty());  // close_bus does not disable
+}
+
+TEST(CoreLifecycle, ShutdownDisablesTheMotorsAfterOneThatFailsAndStillShutsTheBusDown) {
+  Rig r;
+  for (uint16_t id : {1, 2, 3}) r.add(id);
+  r.hub->fail_sends(MotorError::io("No buffer space available (os error 105)"), 1);
+  EXPECT_TRUE(r.core->shutdown());  // what shutdown answers does not change
+  EXPECT_FALSE(r.core->polling());
+  EXPECT_EQ(test_support::sent(*r.hub),
+            (std::vector<std::string>{"102#FF FF FF FF FF FF FF FD", "103#FF FF FF FF FF FF FF FD"}));
+  auto res = r.core->bus()->send(std_frame(1, {}));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "socket already closed");
 }
 
 TEST(VendorControllerTest, AddMotorRegistersBeforeReturningAndRefusesDuplicates) {

@@ -1,17 +1,26 @@
 // The serial-bridge transport through a real pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "motor_core/dm_serial.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "test_support/terminal_owner.hpp"
 #include "test_support/terminal_state.hpp"
 
 using namespace motor_core;
@@ -309,4 +318,126 @@ TEST(DmSerial, AMissingStdinReusedByAPseudoTerminalMasterGuardsNothing) {
   ASSERT_EQ(made, 0);
   EXPECT_EQ(master, 0);
   EXPECT_EQ(outcome, "opened");
+}
+
+namespace {
+// A fresh directory under /tmp for the nodes a test makes, removed with everything in it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/dmserial-dir-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+// True once the thread `tid` of this process sleeps inside openat(), as a FIFO's writer waiting
+// for a reader does.
+bool blocked_in_open(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream syscall_file(task + "/syscall");
+  long number = -1;
+  if (!(syscall_file >> number) || number != SYS_openat) return false;
+  std::ifstream stat_file(task + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'S';
+}
+}  // namespace
+
+TEST(DmSerial, OpenRefusesEveryKindOfNodeThatIsNoTerminal) {
+  ScratchDir dir;
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir.path + "/socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  const std::string file = dir.path + "/file";
+  std::ofstream(file) << "";
+  const std::string link_to_null = dir.path + "/null-link";
+  ASSERT_EQ(::symlink("/dev/null", link_to_null.c_str()), 0);
+
+  const std::string rows[] = {fifo, socket_path, file, dir.path, "/dev/null", "/dev/zero", link_to_null};
+  for (const auto& path : rows) {
+    auto r = DmSerialBus::open(path, 921600);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind(), MotorErrorKind::Io) << path;
+    EXPECT_EQ(r.error().text(), "open serial port " + path + " failed: not a serial device");
+  }
+  // Nobody connected to the socket: its listener has no connection waiting.
+  pollfd p{sock, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(sock);
+}
+
+TEST(DmSerial, AFifosWaitingWriterIsNotReleasedByARefusedOpen) {
+  ScratchDir dir;
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> writer_returned{false};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::gettid());
+    // Blocks until somebody opens the FIFO for reading.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writer_returned = true;
+    if (fd >= 0) ::close(fd);
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && (writer_tid == 0 || !blocked_in_open(writer_tid)))
+    std::this_thread::sleep_for(1ms);
+  const bool writer_waiting = writer_tid != 0 && blocked_in_open(writer_tid);
+
+  auto r = DmSerialBus::open(fifo, 921600);
+  std::this_thread::sleep_for(300ms);
+  const bool released = writer_returned;
+  // Let the writer go, whatever happened.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+
+  ASSERT_TRUE(writer_waiting) << "the writer never got to wait in open()";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open serial port " + fifo + " failed: not a serial device");
+  EXPECT_FALSE(released) << "the refused open released the FIFO's writer";
+}
+
+TEST(DmSerial, RefusesAPseudoTerminalThatIsAnotherProcesssControllingTerminal) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const std::string path = name;
+  std::string before;
+  {
+    // A shell's terminal in another session, as in a terminal multiplexer's pane.
+    test_support::TerminalOwner shell(path);
+    before = test_support::terminal_settings(slave);
+    ScratchDir dir;
+    const std::string link = dir.path + "/bridge";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string& by : {path, link}) {
+      SCOPED_TRACE(by);
+      auto r = DmSerialBus::open(by, 921600);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), MotorErrorKind::Io);
+      EXPECT_EQ(r.error().text(), not_a_serial_device(by));
+    }
+    EXPECT_EQ(test_support::terminal_settings(slave), before);
+    EXPECT_EQ(test_support::terminal_exclusive(slave), 0);
+    pollfd shown{master, POLLIN, 0};
+    EXPECT_EQ(::poll(&shown, 1, 100), 0);  // nothing was written to its screen
+  }
+  // Once nobody has it as a terminal, the same pseudo-terminal is a usable port.
+  auto accepted = DmSerialBus::open(path, 921600);
+  EXPECT_TRUE(accepted) << accepted.error().text();
+  ::close(slave);
+  ::close(master);
 }

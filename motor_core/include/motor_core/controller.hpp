@@ -10,8 +10,9 @@
 //   stopped    stop_polling_thread, close_bus, shutdown and the destructor clear `running` and
 //              join the thread; the join waits for at most one receive and one routing pass.
 //                close_bus  stops the thread, then shuts the bus down. Motors are not told.
-//                shutdown   stops the thread, disables every device in motor-id order (errors
-//                           ignored), then shuts the bus down.
+//                shutdown   stops the thread, disables every device in motor-id order (a
+//                           failing one does not stop the others; errors ignored), then shuts
+//                           the bus down.
 //                destructor stops the thread only; the transport closes when the last shared
 //                           handle to it goes, and every motor holds one.
 //   reuse      The object stays valid after closing; nothing refuses a call. A further add_device
@@ -100,7 +101,8 @@ class CoreController {
   // Refuses a motor_id already present; starts the polling thread when it is not running.
   Status add_device(MotorDevicePtr device);
   // In ascending motor-id order: the device's command, then a drain of the bus on this thread,
-  // then (between motors) the bulk gap, slept with no lock held. Stops at the first failure.
+  // then (between motors) the bulk gap, slept with no lock held. enable_all stops at the first
+  // failure; disable_all tries every motor and returns the first failure.
   Status enable_all();
   Status disable_all();
   Result<std::vector<MotorDevicePtr>> sorted_devices();

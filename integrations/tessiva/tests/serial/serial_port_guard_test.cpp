@@ -18,6 +18,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "test_support/terminal_owner.hpp"
 #include "test_support/terminal_state.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_call.hpp"
@@ -169,6 +170,39 @@ TEST(SerialPortGuard, TheServersOwnTerminalAndTheConsolesAreNeverOpenedAsABridge
   ASSERT_TRUE(server.process->running());
   ASSERT_EQ(::write(server.master, "\x03", 1), 1);
   EXPECT_EQ(server.process->wait_exit(5s), 128 + SIGINT);
+}
+
+TEST(SerialPortGuard, AnotherProgramsTerminalIsNeverOpenedAsABridge) {
+  // A shell's terminal in a session of its own, as in a terminal multiplexer's pane; the test
+  // holds the master side, which is what that pane shows.
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const std::string path = name;
+  set_recognisable_settings(slave);
+  {
+    test_support::TerminalOwner shell(path);
+    const std::string before = test_support::terminal_settings(slave);
+
+    ProcessOptions o;
+    auto server = tessiva_test::start_listening_server(o);
+    auto client = connect(server.port);
+    ASSERT_EQ(call(*client, dm_serial_target(path)).value("ok", false), true);
+    const std::string refused = "open bus failed: open serial port " + path + " failed: not a serial device";
+    for (const Json& op : {Json{{"op", "enable"}},
+                           Json{{"op", "mit"}, {"pos", 0.5}, {"vel", 0}, {"kp", 10}, {"kd", 1}, {"tau", 0}}}) {
+      const Json r = call(*client, op);
+      EXPECT_EQ(r.value("ok", true), false) << r.dump();
+      EXPECT_EQ(r.value("error", std::string("<none>")), refused) << op.dump();
+    }
+    EXPECT_EQ(read_terminal(master, 100ms), "");
+    EXPECT_EQ(test_support::terminal_settings(slave), before);
+    EXPECT_EQ(test_support::terminal_exclusive(slave), 0);
+  }
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(SerialPortGuard, ClosingTheBusGivesTheBridgePortItsSettingsBack) {

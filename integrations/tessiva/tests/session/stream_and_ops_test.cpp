@@ -347,6 +347,42 @@ TEST(ConnectionOps, EnableDisableShutdownAndActiveCommand) {
   EXPECT_EQ(to_json_text(idle.op("close_bus").value()), R"({"closed":true})");
 }
 
+TEST(ConnectionOps, DisableAndShutdownReachEveryMotorPastOneThatFails) {
+  // Three Damiao motors on the session's controller (a state_many adds the others); the send of
+  // the first motor's disable fails.
+  const std::vector<std::string> kAfterTheFailure = {"002#FF FF FF FF FF FF FF FD", "003#FF FF FF FF FF FF FF FD"};
+  struct Case {
+    const char* op;
+    bool ok;
+    const char* reply;  // the data on success, the error otherwise
+  };
+  const Case cases[] = {
+      {"disable", false, "bus down"},
+      {"shutdown", true, R"({"shutdown":true})"},  // what shutdown answers does not change
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.op);
+    Rig rig;
+    Conn c{rig.damiao_session(1, 0x11, "4310", false)};
+    auto* ctl = c.session.controller_as<std::shared_ptr<motor_vendor_damiao::DamiaoController>>();
+    ASSERT_NE(ctl, nullptr);
+    for (std::uint16_t id : {3, 2}) ASSERT_TRUE((*ctl)->add_motor(id, static_cast<std::uint16_t>(0x10 + id), "4310"));
+    c.session.active = session::VelCommand{1};
+    rig.hub->fail_sends(motor_core::MotorError::io("bus down"));
+    auto r = c.op(k.op);
+    if (k.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(to_json_text(r.value()), k.reply);
+      EXPECT_FALSE(c.session.active);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), k.reply);
+      EXPECT_TRUE(c.session.active);  // a failure leaves it
+    }
+    EXPECT_EQ(test_support::sent(*rig.hub), kAfterTheFailure);
+  }
+}
+
 TEST(ConnectionOps, PingWithoutBus) {
   for (const char* v : {"damiao", "hexfellow", "hightorque", "myactuator"}) {
     Target t = default_target();
