@@ -148,9 +148,11 @@ timespec to_timespec(Clock::time_point t) {
 
 // The floor: a bare loop on absolute deadlines (steady_clock is CLOCK_MONOTONIC) that writes
 // `record` to the bridge's terminal once a period, set up as the server sets up its port, and
-// takes in the motor's answers without looking at them so that the terminal never fills.
+// takes in the motor's answers without looking at them so that the terminal never fills. A
+// deadline it wakes up for too late is still written, at once, behind the one before (a catch-up
+// write); the server's tick leaves such deadlines out instead. Counts its catch-up writes.
 bool floor_loop(const std::string& path, const std::array<std::uint8_t, 30>& record, Clock::time_point start,
-                Clock::time_point end, Clock::duration period) {
+                Clock::time_point end, Clock::duration period, std::size_t& catch_up) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   termios tio{};
@@ -164,6 +166,7 @@ bool floor_loop(const std::string& path, const std::array<std::uint8_t, 30>& rec
     const timespec ts = to_timespec(due);
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+    if (Clock::now() >= due + period) ++catch_up;
     std::size_t done = 0;
     while (done < record.size()) {
       const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
@@ -248,7 +251,9 @@ bool tick_bench(const TickOptions& o) {
   const auto start = Clock::now() + 300ms;  // past the first ticks, and the floor's terminal set up
   const auto end = start + window;
   bool floor_ok = false;
-  std::thread floor_thread([&] { floor_ok = floor_loop(floor.bridge->path(), *record, start, end, period); });
+  std::size_t catch_up = 0;
+  std::thread floor_thread(
+      [&] { floor_ok = floor_loop(floor.bridge->path(), *record, start, end, period, catch_up); });
   std::this_thread::sleep_until(end + 100ms);
   floor_thread.join();
   if (!floor_ok) {
@@ -259,6 +264,8 @@ bool tick_bench(const TickOptions& o) {
   const Cadence f = cadence(command_times(floor.node->seen(), start, end), window, period);
   print_cadence("tessiva", s);
   print_cadence("floor", f);
+  std::printf("  floor writes that caught up a deadline more than one period late: %zu (%.2f%% of those due)\n",
+              catch_up, 100.0 * static_cast<double>(catch_up) / static_cast<double>(std::max<std::size_t>(f.due, 1)));
   const double put_out_ratio = static_cast<double>(s.put_out) / static_cast<double>(std::max<std::size_t>(f.put_out, 1));
   std::printf("  tessiva/floor: commands %.2f%% (goal >= 99.5%%), late gaps %.2fx (goal <= 2x), p99 gap %.2fx "
               "(goal <= 1.3x)\n",
