@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::printf("tessiva loopback benchmark, %u processors\n", std::thread::hardware_concurrency());
-  // "tick [--dt-ms N] [--seconds S] [--requests N]" runs only the tick's cadence and latency.
+  // "tick [--dt-ms N] [--seconds S] [--requests N]" runs only the tick's cadence and latency; with
+  // "--vcan TESSIVA [--floor-iface IFACE]", inside the VM, on SocketCAN.
   if (argc > 1 && std::string_view(argv[1]) == "tick") {
     tessiva_bench::TickOptions options;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
       if (name == "--dt-ms") options.dt_ms = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
       else if (name == "--seconds") options.seconds = std::clamp(std::atof(argv[i + 1]), 0.5, 60.0);
       else if (name == "--requests") options.requests = std::clamp(std::atoi(argv[i + 1]), 1, 10000);
+      else if (name == "--vcan") options.vcan = true, options.server = argv[i + 1];
+      else if (name == "--floor-iface") options.floor_iface = argv[i + 1];
     }
     const bool ok = tessiva_bench::tick_bench(options);
     if (!ok) std::printf("benchmark incomplete\n");
