@@ -96,7 +96,7 @@ std::optional<CanFrame> DmRecordScanner::next() {
   return std::nullopt;
 }
 
-DmSerialBus::DmSerialBus(int fd, const termios& saved, bool took_exclusive) {
+DmSerialBus::DmSerialBus(int fd, const termios& saved, bool took_exclusive) : tx_fd_("dm-serial", fd) {
   auto g = inner_.lock();
   (*g)->fd = fd;
   (*g)->saved = saved;
@@ -176,9 +176,9 @@ Result<std::shared_ptr<DmSerialBus>> DmSerialBus::open(const std::string& path, 
 Status DmSerialBus::send(const CanFrame& frame) {
   auto rec = encode_dm_send_record(frame);
   if (!rec) return fail(rec.error());
-  auto g = inner_.lock();
+  auto g = tx_fd_.lock();
   if (!g) return fail(g.error());
-  const int fd = (*g)->fd;
+  const int fd = **g;
   std::size_t done = 0;
   while (done < rec->size()) {
     const ssize_t n = ::write(fd, rec->data() + done, rec->size() - done);
@@ -229,9 +229,9 @@ Result<std::optional<CanFrame>> DmSerialBus::recv(std::chrono::nanoseconds timeo
 }
 
 Status DmSerialBus::shutdown() {
-  auto g = inner_.lock();
+  auto g = tx_fd_.lock();
   if (!g) return fail(g.error());
-  if (::tcdrain((*g)->fd) != 0) return fail(MotorError::io("dm-serial flush failed: " + sys_text(errno)));
+  if (::tcdrain(**g) != 0) return fail(MotorError::io("dm-serial flush failed: " + sys_text(errno)));
   return {};
 }
 

@@ -124,6 +124,41 @@ TEST(DmSerial, RecvWaitsUntilItsDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 }
 
+// A command must not wait behind a receive that waits on an idle port: at 1 kHz the polling
+// thread is always in one.
+TEST(DmSerial, SendDoesNotWaitForAReceiveWaitingOnAnIdlePort) {
+  auto bridge = PtyBridge::open();
+  auto bus = open_bus(*bridge);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> receiving{false};
+  Clock::time_point recv_start, recv_end;
+  Result<std::optional<CanFrame>> got = std::optional<CanFrame>{};
+  std::thread receiver([&] {
+    receiving = true;
+    recv_start = Clock::now();
+    got = bus->recv(1000ms);
+    recv_end = Clock::now();
+  });
+  while (!receiving) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  CanFrame f;
+  f.arbitration_id = 0x001;
+  f.dlc = 8;
+  f.data = {0x7F, 0xFF, 0x7F, 0xF0, 0x00, 0x00, 0x07, 0xFF};
+  const auto send_start = Clock::now();
+  ASSERT_TRUE(bus->send(f));
+  const auto send_end = Clock::now();
+  receiver.join();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_GE(recv_end - recv_start, 1000ms);
+  EXPECT_LT(send_end - send_start, 400ms);
+  EXPECT_TRUE(send_end < recv_end) << "the send waited for the receive to end";
+  ASSERT_TRUE(bridge->wait_frames(1, 2s));
+  EXPECT_EQ(hex(bridge->raw_received()),
+            "55 AA 1E 03 01 00 00 00 0A 00 00 00 00 01 00 00 00 00 08 00 00 7F FF 7F F0 00 00 07 FF 00");
+}
+
 TEST(DmSerial, OpenRefusesWhatIsNotASerialDevice) {
   char tmpl[] = "/tmp/dmserial-XXXXXX";
   const int fd = ::mkstemp(tmpl);

@@ -23,101 +23,15 @@
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
+#include "bench_ws.hpp"
+#include "tick.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tessiva_test::WsClient;
-
-// A minimal blocking WebSocket client on a plain socket: a measuring tool that adds as little
-// of its own time as possible. Client frames are masked with a zero key (allowed, and cheap).
-class RawWs {
- public:
-  explicit RawWs(std::uint16_t port) {
-    fd_ = tessiva_test::raw_connect(port);
-    if (fd_ < 0) return;
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    bool upgraded = write_all(req);
-    while (upgraded && buf_.find("\r\n\r\n") == std::string::npos) upgraded = fill();
-    if (!upgraded || !buf_.starts_with("HTTP/1.1 101")) {
-      close_fd();
-      return;
-    }
-    buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-  }
-  ~RawWs() { close_fd(); }
-  bool ok() const { return fd_ >= 0; }
-
-  static void append_frame(std::string& out, std::string_view text) {
-    out.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      out.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
-      out.push_back(static_cast<char>(0x80 | 126));
-      out.push_back(static_cast<char>(text.size() >> 8));
-      out.push_back(static_cast<char>(text.size() & 0xFF));
-    }
-    out.append(4, '\0');
-    out.append(text);
-  }
-
-  bool send_raw(const std::string& frames) { return write_all(frames); }
-
-  // Payload of the next server frame (text), or nullopt.
-  std::optional<std::string> recv() {
-    for (;;) {
-      if (buf_.size() >= 2) {
-        const auto b1 = static_cast<unsigned char>(buf_[1]) & 0x7F;
-        std::size_t head = 2, len = b1;
-        if (b1 == 126) {
-          if (buf_.size() < 4) goto more;
-          len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
-          head = 4;
-        } else if (b1 == 127) {
-          if (buf_.size() < 10) goto more;
-          len = 0;
-          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[i]);
-          head = 10;
-        }
-        if (buf_.size() >= head + len) {
-          std::string payload = buf_.substr(head, len);
-          buf_.erase(0, head + len);
-          return payload;
-        }
-      }
-    more:
-      if (!fill()) return std::nullopt;
-    }
-  }
-
- private:
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
+using tessiva_bench::RawWs;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -292,6 +206,22 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::printf("tessiva loopback benchmark, %u processors\n", std::thread::hardware_concurrency());
+  // "tick [--dt-ms N] [--seconds S] [--requests N]" runs only the tick's cadence and latency; with
+  // "--vcan TESSIVA [--floor-iface IFACE]", inside the VM, on SocketCAN.
+  if (argc > 1 && std::string_view(argv[1]) == "tick") {
+    tessiva_bench::TickOptions options;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      const std::string_view name = argv[i];
+      if (name == "--dt-ms") options.dt_ms = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+      else if (name == "--seconds") options.seconds = std::clamp(std::atof(argv[i + 1]), 0.5, 60.0);
+      else if (name == "--requests") options.requests = std::clamp(std::atoi(argv[i + 1]), 1, 10000);
+      else if (name == "--vcan") options.vcan = true, options.server = argv[i + 1];
+      else if (name == "--floor-iface") options.floor_iface = argv[i + 1];
+    }
+    const bool ok = tessiva_bench::tick_bench(options);
+    if (!ok) std::printf("benchmark incomplete\n");
+    return ok ? 0 : 1;
+  }
   // "memory [connections]" runs only the memory figures.
   const bool memory_only = argc > 1 && std::string_view(argv[1]) == "memory";
   const int connections = memory_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;

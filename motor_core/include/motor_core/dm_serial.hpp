@@ -43,12 +43,17 @@ class DmSerialBus final : public CanBus {
   // Gives the port back as it was found: its own settings, then no exclusive hold, then closed.
   ~DmSerialBus() override;
 
+  // Each direction has a lock of its own (both named "dm-serial"): a receive holds its lock
+  // through its read waits, and a send, which takes only the other one, never waits for those. A
+  // record goes out whole under the send lock, so records of concurrent senders never mix.
   Status send(const CanFrame& frame) override;
   Result<std::optional<CanFrame>> recv(std::chrono::nanoseconds timeout) override;
-  // Flushes the port; the bus stays usable and the port is closed on destruction.
+  // Flushes the port under the send lock; the bus stays usable and the port is closed on
+  // destruction.
   Status shutdown() override;
 
  private:
+  // The receive side, and what giving the port back needs.
   struct Inner {
     DmRecordScanner rx;
     int fd = -1;
@@ -57,6 +62,8 @@ class DmSerialBus final : public CanBus {
   };
   DmSerialBus(int fd, const termios& saved, bool took_exclusive);
   Guarded<Inner> inner_{"dm-serial"};
+  // The send side: the port's descriptor, which stays the same until the bus is destroyed.
+  Guarded<int> tx_fd_;
 };
 
 }  // namespace motor_core
