@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "test_support/eventually.hpp"
@@ -71,12 +75,9 @@ TEST(OpLimits, ASilentMotorsModeCheckEndsWithTheOpsTotalWait) {
   EXPECT_EQ(reply, R"({"error":"register 10 not received within 60s","ok":false,"op":"mit","req_id":1})");
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LT(elapsed, 20s);
-  // The mode never checked out, so no command went to the motor: only the service frames of
-  // register 10 (read "33", write "55").
-  const auto sent = b.frames();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front(), "7FF#01 00 33 0A 00 00 00 00");
-  for (const auto& f : sent) EXPECT_TRUE(f.starts_with("7FF#")) << f;
+  // The op was over with its first read: no mode write, no read-back and no command followed.
+  std::this_thread::sleep_for(100ms);  // the bridge decodes what was written last
+  EXPECT_EQ(b.frames(), (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00"}));
   // The connection goes on as before.
   const std::string ping = tessiva_test::reply_text(*client, Json{{"op", "ping"}, {"req_id", 2}}, 10s);
   EXPECT_NE(ping.find(R"("ok":true)"), std::string::npos) << ping;
