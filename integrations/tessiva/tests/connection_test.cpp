@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessiva/net/connection.hpp"
+#include "motor_core/deadline.hpp"
+#include "motor_core/op_scope.hpp"
+#include "motor_core/wait.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {
@@ -246,6 +251,42 @@ TEST(ProgressScan, AScanOutlivingItsConnectionDropsItsEvents) {
   ASSERT_TRUE(end.has_value());
   ASSERT_TRUE(end->has_value());
   EXPECT_LT(accepted->load(), 100);
+}
+
+// A scan on its own thread whose client leaves while it waits for a motor: its wait ends at once
+// (and with it the scan, which then gives its bus back), instead of running to its own time-out.
+TEST(ProgressScan, AScanWhoseClientLeftStopsAtItsWait) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end of stream");
+    auto waiting = std::make_shared<Gate>();
+    auto done = std::make_shared<Gate>();
+    auto waited = std::make_shared<std::atomic<long long>>(-1);
+    tessiva::router::ConnectionHooks hooks;
+    hooks.robstride_scan = [waiting, done, waited](const Json&, const Target&, ProgressSender*) -> OpResult {
+      waiting->open();
+      const auto start = Clock::now();
+      // A probe's wait as the drivers make it, for a motor that never answers.
+      const auto got = motor_core::wait_for_cached(motor_core::deadline_after(30s), 2ms,
+                                                   [] { return std::optional<int>(); });
+      *waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      EXPECT_FALSE(got.has_value());
+      EXPECT_TRUE(motor_core::op_stopped());
+      done->open();
+      return Json::object();
+    };
+    OneConnectionServer server({}, hooks);
+    auto c = connect_ready(server.port());
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride","timeout_ms":30000,"strict_timeout":true})"));
+    ASSERT_TRUE(waiting->wait(5s));
+    std::this_thread::sleep_for(50ms);
+    if (reset) c->drop_rst();
+    else c->drop_fin();
+    ASSERT_TRUE(done->wait(10s)) << "the scan's wait went on after its client left";
+    EXPECT_LT(waited->load(), 10'000);
+    const auto end = server.result(10s);
+    ASSERT_TRUE(end.has_value());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

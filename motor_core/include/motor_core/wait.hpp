@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "motor_core/error.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace motor_core {
 
@@ -33,13 +34,17 @@ bool settled(const Result<std::optional<T>>& got) {
 // error, for example a broken cache lock, ends the wait at once). The result has the type `look`
 // returns and is empty when the deadline passed first; the caller words its own time-out.
 // `look` runs with no lock held by the helper, and must not hold one when it returns.
+//
+// Inside an OpScope the deadline is cut to the scope's, and a stopped scope (its client gone)
+// ends the wait as the deadline would, after the same first look.
 template <class Look>
 auto wait_for_cached(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds interval, Look&& look)
     -> std::invoke_result_t<Look&> {
+  const auto until = op_deadline(deadline);
   for (;;) {
     auto got = look();
     if (wait_detail::settled(got)) return got;
-    if (std::chrono::steady_clock::now() >= deadline) return got;
+    if (std::chrono::steady_clock::now() >= until || op_stopped()) return got;
     std::this_thread::sleep_for(interval);
   }
 }

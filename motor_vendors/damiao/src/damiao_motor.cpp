@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "motor_core/deadline.hpp"
+#include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 #include "motor_core/wait.hpp"
 
@@ -176,10 +177,12 @@ Status DamiaoMotor::write_register_u32(uint8_t rid, uint32_t value) {
 }
 
 Status DamiaoMotor::ensure_control_mode(uint8_t mode, std::chrono::nanoseconds timeout) {
-  // A motor that missed the first read may still take the write, so a time-out there is no failure.
+  // A motor that missed the first read may still take the write, so a time-out there is no failure;
+  // unless the op itself is over (its total wait spent, or its client gone): then nothing more goes
+  // to the motor.
   if (auto cur = get_register_u32(kRidCtrlMode, timeout)) {
     if (*cur == mode) return {};
-  } else if (cur.error().kind() != MotorErrorKind::Timeout) {
+  } else if (cur.error().kind() != MotorErrorKind::Timeout || motor_core::op_stopped()) {
     return fail(cur.error());
   }
   if (auto w = write_register_u32(kRidCtrlMode, mode); !w) return w;

@@ -10,6 +10,7 @@
 
 #include "test_support/eventually.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
+#include "motor_core/op_scope.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
 
@@ -242,6 +243,36 @@ TEST_F(DamiaoE2E, EnsureControlModeOnASilentMotor) {
   EXPECT_GE(Clock::now() - t0, 100ms);
   EXPECT_EQ(sim->register_reads_seen(), 4);
   EXPECT_EQ(sim->register_writes_seen(), 1);
+}
+
+// Inside an op scope the four waits share the scope's deadline, and an op that is over (deadline
+// spent, or its client gone) sends no mode write after the first read: nothing more reaches the
+// motor for an op nobody waits for.
+TEST_F(DamiaoE2E, EnsureControlModeEndsWithItsOpScope) {
+  sim->set_silent(true);
+  {
+    const auto t0 = Clock::now();
+    motor_core::OpScope scope(t0 + 150ms);
+    auto r = motor->ensure_control_mode(2, 5s);
+    const auto elapsed = Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), MotorErrorKind::Timeout);
+    EXPECT_EQ(r.error().text(), "register 10 not received within 5s");
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 4s);
+    EXPECT_EQ(wire(), std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00"});
+  }
+  {
+    // The client is already gone when the op's first wait begins: that wait still looks once.
+    motor_core::OpScope scope(Clock::time_point::max(), [] { return true; });
+    const auto t0 = Clock::now();
+    auto r = motor->ensure_control_mode(2, 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "register 10 not received within 5s");
+    EXPECT_LT(Clock::now() - t0, 4s);
+    EXPECT_EQ(wire(), (std::vector<std::string>{"7FF#01 00 33 0A 00 00 00 00", "7FF#01 00 33 0A 00 00 00 00"}));
+  }
+  EXPECT_EQ(sim->register_writes_seen(), 0);
 }
 
 TEST_F(DamiaoE2E, EnsureControlModeReturnsOtherErrors) {

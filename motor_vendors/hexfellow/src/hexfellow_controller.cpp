@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "motor_core/deadline.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace motor_vendor_hexfellow {
 
@@ -32,7 +33,8 @@ Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t fir
   if (auto r = core().bus()->send(nmt_start_frame(0)); !r) return fail(r.error());
 
   std::vector<HexfellowScanHit> hits;
-  for (uint16_t node = first; node <= last; ++node) {
+  // A stopped op scope (its client gone) ends the scan at the next node.
+  for (uint16_t node = first; node <= last && !motor_core::op_stopped(); ++node) {
     auto read = [&](uint16_t index, uint8_t sub) -> std::optional<uint32_t> {
       auto v = sdo_read_direct(node, index, sub, timeout);
       return v ? std::optional<uint32_t>(*v) : std::nullopt;
@@ -51,9 +53,9 @@ Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t in
                                                       std::chrono::nanoseconds timeout) {
   const auto& bus = core().bus();
   if (auto r = bus->send(sdo_request_frame(node, encode_sdo_upload(index, sub))); !r) return fail(r.error());
-  const auto deadline = motor_core::deadline_after(timeout);
+  const auto deadline = motor_core::op_deadline(motor_core::deadline_after(timeout));
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline || motor_core::op_stopped())
       return fail(MotorError::timeout(scan_timeout_text(node, index, sub)));
     auto got = bus->recv(2ms);
     if (!got) return fail(got.error());

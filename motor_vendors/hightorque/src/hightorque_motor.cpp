@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "motor_core/deadline.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace motor_vendor_hightorque {
 
@@ -89,11 +90,11 @@ Status HightorqueMotor::request_motor_feedback(std::chrono::nanoseconds timeout)
   if (auto r = bus_->send(encode_status_request(motor_id_)); !r) return r;
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = motor_core::deadline_after(timeout);
+  const auto deadline = motor_core::op_deadline(motor_core::deadline_after(timeout));
   for (;;) {
     if (replies_stored_.load() != stored_before) return {};
     const auto t = Clock::now();
-    if (t >= deadline)
+    if (t >= deadline || motor_core::op_stopped())
       return fail(MotorError::timeout("HighTorque read timeout on motor id " + std::to_string(motor_id_)));
     const auto slice = std::min<std::chrono::nanoseconds>(deadline - t, kRecvSlice);
     auto got = bus_->recv(slice);

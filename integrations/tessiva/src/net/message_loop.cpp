@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tessiva/net/op_limits.hpp"
 #include "tessiva/net/progress_channel.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 #include "tessiva/net/tick_work.hpp"
@@ -303,10 +304,21 @@ class MessageLoop {
     const OpEntry* entry = find_op(op);
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
-    OpResult r = dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
+    OpResult r = run_in_op_scope(entry, [&] {
+      return dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
+    });
     parsed = Json();
     queue(reply_text(op, std::move(r), std::move(req_id)));
     if (large) ::malloc_trim(0);
+  }
+
+  // Every wait of the op shares its deadline (op_limits.hpp), and all of them end once the
+  // client is gone: no read runs during an op, so its socket is looked at from the waits.
+  template <class Run>
+  OpResult run_in_op_scope(const OpEntry* entry, Run&& run) {
+    const int fd = ws_.next_layer().native_handle();
+    motor_core::OpScope scope(op_deadline_for(entry), [fd] { return socket_gone(fd); });
+    return run();
   }
 
   void handle_tick() {
@@ -320,8 +332,15 @@ class MessageLoop {
     threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), net::make_work_guard(ioc_)});
     using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
     Body body = hooks_.robstride_scan ? hooks_.robstride_scan : Body(entry.own_thread->run);
+    // The op's thread has its own scope; its client is gone once this loop detached from the
+    // channel (it ended) or the socket shows it, looked at only while the loop is still attached.
+    const auto deadline = op_deadline_for(&entry);
+    const int fd = ws_.next_layer().native_handle();
     try {
-      std::thread([body = std::move(body), message = req, target = session_.target, channel] {
+      std::thread([body = std::move(body), message = req, target = session_.target, channel, deadline, fd] {
+        motor_core::OpScope scope(deadline, [&channel, fd] {
+          return channel->receiver_gone([fd] { return socket_gone(fd); });
+        });
         ChannelSender sender(channel);
         try {
           channel->complete(body(message, target, &sender));

@@ -37,6 +37,11 @@ ProgressChannel::Batch ProgressChannel::take() {
   return b;
 }
 
+bool ProgressChannel::receiver_gone(const std::function<bool()>& peer_gone) {
+  std::lock_guard lock(m_);
+  return wake_ == nullptr || (peer_gone && peer_gone());
+}
+
 void ProgressChannel::detach_receiver() {
   std::lock_guard lock(m_);
   wake_ = nullptr;

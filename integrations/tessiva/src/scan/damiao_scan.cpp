@@ -12,6 +12,7 @@
 #include "tessiva/vendors/damiao.hpp"
 #include "motor_vendors/damiao/damiao_catalog.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace tessiva::commands {
 namespace {
@@ -72,7 +73,7 @@ std::optional<Json> probe_registers(DamiaoMotor& motor, std::uint16_t probe, std
 }
 
 std::optional<Json> probe_feedback(DamiaoController& controller, DamiaoMotor& motor, std::uint16_t probe) {
-  for (int round = 0; round < kFeedbackRounds; ++round) {
+  for (int round = 0; round < kFeedbackRounds && !motor_core::op_stopped(); ++round) {
     (void)motor.request_motor_feedback();
     (void)controller.poll_feedback_once();
     if (auto state = motor.latest_state()) return feedback_hit(probe, motor.feedback_id(), *state);
@@ -99,7 +100,7 @@ OpResult cmd_scan_damiao(const Json& message, const Target& target) {
 
   Json hits = Json::array();
   unsigned fallback_hits = 0;
-  for (unsigned p = start; p <= end; ++p) {
+  for (unsigned p = start; p <= end && !motor_core::op_stopped(); ++p) {
     const auto probe = static_cast<std::uint16_t>(p);
     std::vector<Attempt> attempts;
     for (std::uint16_t fid : build_scan_feedback_hints(feedback_base, probe))
@@ -112,6 +113,7 @@ OpResult cmd_scan_damiao(const Json& message, const Target& target) {
     std::shared_ptr<DamiaoMotor> registered;
     std::optional<Json> hit;
     for (const Attempt& a : attempts) {
+      if (motor_core::op_stopped()) break;
       auto motor = controller->add_motor(probe, a.fid, *a.model);
       if (!motor) continue;
       if (!registered) registered = *motor;
@@ -121,6 +123,7 @@ OpResult cmd_scan_damiao(const Json& message, const Target& target) {
     if (!hit) {
       bool fallback_tried = false;
       for (const Attempt& a : attempts) {
+        if (motor_core::op_stopped()) break;
         std::shared_ptr<DamiaoMotor> motor;
         if (auto added = controller->add_motor(probe, a.fid, *a.model)) {
           motor = std::move(*added);

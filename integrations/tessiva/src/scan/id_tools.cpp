@@ -17,6 +17,7 @@
 #include "tessiva/vendors/robstride.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace tessiva::commands {
 namespace {
@@ -160,6 +161,7 @@ OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& 
   using namespace motor_vendor_damiao;
   std::string last_error;
   for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
+    if (motor_core::op_stopped()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
     auto controller = vendors::damiao::open_controller(target, a.transport, OpenFor::Tool);
     if (!controller) {

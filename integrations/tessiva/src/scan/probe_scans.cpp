@@ -9,6 +9,7 @@
 #include "tessiva/vendors/hightorque_frames.hpp"
 #include "tessiva/vendors/myactuator.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace tessiva::commands {
 namespace {
@@ -64,7 +65,7 @@ OpResult scan_hightorque(const Json& msg, const Target& target) {
   auto bus = vendors::hightorque::open_bus(target, transport, vendors::OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   Json hits = Json::array();
-  for (std::uint16_t id = start; id <= end; ++id) {
+  for (std::uint16_t id = start; id <= end && !motor_core::op_stopped(); ++id) {
     if (auto s = (*bus)->send(motor_vendor_hightorque::encode_status_request(id)); !s)
       return Failure(s.error().text());
     auto status = vendors::hightorque::wait_status(**bus, id, timeout);
@@ -97,7 +98,7 @@ OpResult scan_myactuator(const Json& msg, const Target& target) {
   auto controller = vendors::myactuator::open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   Json hits = Json::array();
-  for (std::uint16_t id = start; id <= last; ++id) {
+  for (std::uint16_t id = start; id <= last && !motor_core::op_stopped(); ++id) {
     const auto feedback = static_cast<std::uint16_t>(0x240 + id);
     auto motor = (*controller)->add_motor(id, feedback, target.model);
     if (!motor) continue;

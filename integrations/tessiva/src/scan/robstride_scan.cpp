@@ -12,6 +12,7 @@
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/robstride.hpp"
+#include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 
 namespace tessiva::commands {
@@ -99,13 +100,14 @@ OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& tar
 
   std::map<std::uint16_t, Json> hits;
   for (std::uint16_t fid : host_ids) {
+    if (motor_core::op_stopped()) break;
     const std::size_t hits_before = hits.size();
     const std::string f = hex(fid);
     debug_line(debug, "fid=" + f + " open");
     auto controller = vendors::robstride::open_controller(scan_target, *transport, vendors::OpenFor::Tool);
     if (!controller) return Failure(controller.error());
     bool added_any = false;
-    for (unsigned p = start; p <= end; ++p) {
+    for (unsigned p = start; p <= end && !motor_core::op_stopped(); ++p) {
       const auto probe = static_cast<std::uint16_t>(p);
       if (hits.contains(probe)) continue;
       debug_line(debug, "probe=" + hex(probe) + " fid=" + f);

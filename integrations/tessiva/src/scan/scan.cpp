@@ -6,6 +6,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "motor_core/op_scope.hpp"
 
 namespace tessiva::commands {
 
@@ -71,6 +72,7 @@ OpResult cmd_batch_scan(const Json& request, const Target& defaults) {
   bool any_ok = false;
   std::string failures;
   for (const Json& r : requests) {
+    if (motor_core::op_stopped()) break;
     const Json* v = member(r, "vendor");
     const std::string label = v != nullptr && v->is_string() ? v->get<std::string>() : "unknown";
     OpResult scanned = cmd_scan(r, defaults);

@@ -5,6 +5,7 @@
 
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_core/deadline.hpp"
+#include "motor_core/op_scope.hpp"
 #include "motor_core/socketcan.hpp"
 
 namespace tessiva::vendors::hightorque {
@@ -58,8 +59,8 @@ std::expected<std::optional<RawStatus>, std::string> wait_status(motor_core::Can
                                                                  std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto deadline = motor_core::deadline_after(start, timeout);
-  for (auto now = start; now < deadline; now = Clock::now()) {
+  const auto deadline = motor_core::op_deadline(motor_core::deadline_after(start, timeout));
+  for (auto now = start; now < deadline && !motor_core::op_stopped(); now = Clock::now()) {
     const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kReadSlice);
     auto got = bus.recv(slice);
     if (!got) return Failure(got.error().text());

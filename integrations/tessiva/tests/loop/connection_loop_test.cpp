@@ -297,18 +297,19 @@ TEST(GoneDuringAnOp, TheBusIsFreeAsSoonAsTheOpEnds) {
     ASSERT_EQ(call(*a, {{"op", "enable"}}, 1).value("ok", false), true);
     ASSERT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
 
-    // A register read that the motor leaves unanswered holds the connection for its time-out.
+    // A register read that the motor leaves unanswered would hold the connection for its
+    // time-out; the client's leaving ends its wait.
     d.motor->skip_register_reads(1000);
     const auto sent = Clock::now();
-    const Json read = {{"op", "get_register_f32"}, {"rid", 0x15}, {"timeout_ms", 1500}, {"req_id", 2}};
+    const Json read = {{"op", "get_register_f32"}, {"rid", 0x15}, {"timeout_ms", 20000}, {"req_id", 2}};
     ASSERT_TRUE(a->send_text(read.dump()));
     std::this_thread::sleep_for(300ms);
     cs.leave(*a);
 
     ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 15s));
     const auto released = Clock::now() - sent;
-    EXPECT_GE(released, 1500ms);  // the op itself runs to its time-out
-    EXPECT_LT(released, 4500ms);  // and nothing after it keeps the port
+    EXPECT_GE(released, 300ms);   // the op ran until its client left
+    EXPECT_LT(released, 4500ms);  // not to its own time-out, and nothing after it keeps the port
     EXPECT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == cs.log_line; }))
         << s.process->output(Stream::Out);
     EXPECT_EQ(s.process->output(Stream::Err), "");

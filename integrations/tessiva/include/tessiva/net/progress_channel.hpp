@@ -44,6 +44,12 @@ class ProgressChannel {
   // The receiver is gone: later values are dropped and nobody is woken any more.
   void detach_receiver();
 
+  // For the op's thread: whether the receiver has detached, or else whether `peer_gone` (a look at
+  // the receiver's socket) says its client is gone. `peer_gone` runs under the channel's lock; the
+  // receiver detaches before it closes that socket, so the look never meets a closed or reused
+  // descriptor.
+  bool receiver_gone(const std::function<bool()>& peer_gone);
+
  private:
   std::mutex m_;
   std::function<void()> wake_;

@@ -4,6 +4,9 @@
 // an ID range and closes what it opened before answering; it never touches the session. The
 // RobStride scan can report each step through a progress sink; the connection then runs it on a
 // thread of its own and forwards the events to its client.
+//
+// Inside a stopped op scope (motor_core/op_scope.hpp: its client is gone) a scan ends at its next
+// probe, closes what it opened and answers with what it found so far, which nobody reads.
 #pragma once
 
 #include "tessiva/protocol/json_text.hpp"
