@@ -70,8 +70,8 @@ constexpr auto kLeaveTime = std::chrono::seconds(5);
 // a threaded op is the server's work, not the client's silence: its silence starts anew when the
 // op is over. Ticks run beside a waiting read and do not stop the clock; what the client sent
 // meanwhile is taken in before the silence is judged. After half the idle time of silence the
-// client gets a ping (every WebSocket client answers one by itself); after the whole idle time
-// it is lost, and the connection ends as for a reset.
+// client gets a ping (every WebSocket client answers one by itself) as soon as a read runs to
+// hear its pong; after the whole idle time it is lost, and the connection ends as for a reset.
 //
 // Ending. A close message disconnects the session the moment the read takes it in (the library's
 // control callback), before the closing handshake. Any other failure of the read releases the
@@ -118,7 +118,7 @@ class MessageLoop {
     ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
     quiet_since_ = Clock::now();
     peer().count_writes(true);
-    watch_silence();
+    watch_silence(quiet_since_ + idle_ / 2);
     pump();
   }
 
@@ -352,10 +352,9 @@ class MessageLoop {
   // The moment from which the client's silence counts.
   Clock::time_point silent_since() const { return std::max(quiet_since_, ws_.next_layer().last_heard()); }
 
-  // Wakes when a ping or the end falls due, as the silence stands now; re-armed at every wake.
-  void watch_silence() {
-    const Clock::time_point since = silent_since();
-    peer_timer_.expires_at(pinged_at_ >= since ? since + idle_ : since + idle_ / 2);
+  // Wakes at `at` to judge the client's silence; re-armed at every wake.
+  void watch_silence(Clock::time_point at) {
+    peer_timer_.expires_at(at);
     peer_timer_.async_wait([this](beast::error_code ec) {
       if (ec || ended_ || closing_) return;
       // Completions that came in together with the timer go first: a pong among them counts.
@@ -367,10 +366,14 @@ class MessageLoop {
     if (ended_ || closing_) return;
     const auto now = Clock::now();
     if (threaded_) quiet_since_ = now;  // the op's thread is working, the client waits for it
-    const auto silent = now - silent_since();
+    const auto since = silent_since();
+    const auto silent = now - since;
     if (silent >= idle_) return end("ws recv error: peer did not answer for " + duration_text(idle_ms_));
-    if (silent >= idle_ / 2 && pinged_at_ < silent_since()) ping(now);
-    watch_silence();
+    if (silent < idle_ / 2) return watch_silence(since + idle_ / 2);
+    // A pong can be heard only while a read runs. While none does, output is waiting for the
+    // client to take it, and the ping waits for the read that follows.
+    if (pinged_at_ < since && read_in_flight_) ping(now);
+    watch_silence(pinged_at_ >= since ? since + idle_ : std::min(since + idle_, now + idle_ / 8));
   }
 
   void ping(Clock::time_point now) {
