@@ -1,8 +1,9 @@
 // The connection loop of the real tessiva program at its edges: requests pipelined in front of a
-// close message, a protocol error or an oversized message; a client that sends its close message
-// and keeps its socket; a client that resets while an op waits on the bus; and the motion frames
-// after an op that held the loop for longer than many tick periods. The bus is the Damiao serial
-// bridge simulated on a pseudo-terminal, so the frames and the port's owner can be watched.
+// close message, a protocol error or an oversized message; a client that ends its connection and
+// keeps its socket, reading nothing; a client that resets while an op waits on the bus; a client
+// that goes silent, or answers only pings; and the motion frames after an op that held the loop
+// for longer than many tick periods. The bus is the Damiao serial bridge simulated on a
+// pseudo-terminal, so the frames and the port's owner can be watched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
