@@ -223,6 +223,32 @@ TEST(ProgressScan, AFailedScanTaskEndsTheConnection) {
   EXPECT_EQ(*end, std::optional<std::string>("scan task failed: boom"));
 }
 
+TEST(ProgressScan, AScanLongerThanTheIdleTimeIsNoSilence) {
+  // The scan runs for two and a half idle times; the client sends nothing meanwhile and reads
+  // nothing, so it answers no ping either.
+  ::setenv("QUILLOMARIN_WS_IDLE_TIMEOUT_MS", "1000", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUILLOMARIN_WS_IDLE_TIMEOUT_MS"); }
+  } unset;
+  tessiva::router::ConnectionHooks hooks;
+  hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
+    std::this_thread::sleep_for(2500ms);
+    return Json{{"count", 0}};
+  };
+  OneConnectionServer server({}, hooks);
+  auto c = connect_ready(server.port());
+  ASSERT_NE(c, nullptr);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(c->send_text(R"({"op":"scan","vendor":"robstride","req_id":1})"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(c->next_text(5s), R"({"data":{"count":0},"ok":true,"op":"scan","req_id":1})");
+  EXPECT_GE(Clock::now() - sent, 2500ms);
+  ASSERT_TRUE(c->send_text(R"({"op":"y","req_id":2})"));
+  EXPECT_EQ(c->next_text(5s), R"({"error":"unsupported op: y","ok":false,"op":"y","req_id":2})");
+  EXPECT_FALSE(server.result(0ms).has_value());  // still going
+  c->drop_fin();
+}
+
 TEST(ProgressScan, AScanOutlivingItsConnectionDropsItsEvents) {
   auto gate = std::make_shared<Gate>();
   auto done = std::make_shared<Gate>();

@@ -470,7 +470,9 @@ long server_send_queue(std::uint16_t server_port, std::uint16_t client_port) {
 
 
 TEST(Connections, ASlowReaderDoesNotDelayOthers) {
-  auto s = start_listening_server({});
+  // The slow client takes nothing for as long as the fast one needs on a loaded machine; it must
+  // not be taken for a silent one meanwhile.
+  auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_IDLE_TIMEOUT_MS", "600000"}}, {}});
   // A raw client with a receive window of a few KiB, which reads only when told to: the server's
   // replies to it back up at once.
   RawWs slow(s.port, /*receive_buffer=*/4096);

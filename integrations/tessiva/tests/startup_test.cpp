@@ -1,4 +1,4 @@
-// Start-up rules: loopback test, token rule, disconnect classes, error quoting, banner.
+// Start-up rules: loopback test, token rule, disconnect classes, idle time, error quoting, banner.
 #include <gtest/gtest.h>
 
 #include "tessiva/startup.hpp"
@@ -54,6 +54,38 @@ TEST(Startup, BenignDisconnects) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_benign_ws_disconnect(c.text), c.benign) << c.text;
+}
+
+TEST(Startup, IdleTimeout) {
+  struct Case {
+    const char* value;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {nullptr, 20000},
+      {"", 20000},
+      {"1000", 1000},
+      {"+250", 250},
+      {"1", 1},
+      {"0", 20000},
+      {"000", 20000},
+      {"86400000", 86400000},
+      {"86400001", 86400000},
+      {"99999999999999999999999999", 86400000},
+      {"-5", 20000},
+      {"1000ms", 20000},
+      {" 1000", 20000},
+      {"1e3", 20000},
+      {"+", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(idle_timeout_of(c.value).count(), c.ms);
+  }
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(20000)), "20s");
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(1000)), "1s");
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1500ms");
+  EXPECT_EQ(duration_text(std::chrono::milliseconds(1)), "1ms");
 }
 
 TEST(Startup, QuotedError) {

@@ -17,6 +17,22 @@ inline constexpr std::string_view kDebugEnv = "QUILLOMARIN_WS_DEBUG";
 // Browser origins allowed besides loopback ones; read for every connection, like the token.
 inline constexpr std::string_view kAllowedOriginsEnv = "QUILLOMARIN_WS_ALLOWED_ORIGINS";
 
+// How long a connected client may answer nothing, in milliseconds: a client silent for half of it
+// gets a ping, one silent for all of it is taken as lost. Read for every connection.
+inline constexpr std::string_view kIdleTimeoutEnv = "QUILLOMARIN_WS_IDLE_TIMEOUT_MS";
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{20000};
+// The longest idle time taken; a larger value is cut to it.
+inline constexpr std::chrono::milliseconds kMaxIdleTimeout{24 * 3600 * 1000};
+
+// The idle time a value of QUILLOMARIN_WS_IDLE_TIMEOUT_MS gives: a whole number of milliseconds
+// (unsigned decimal, as the other numeric variables) from 1 up, cut to kMaxIdleTimeout; unset,
+// 0 or anything else gives kDefaultIdleTimeout.
+std::chrono::milliseconds idle_timeout_of(const char* value);
+// From the environment, now.
+std::chrono::milliseconds idle_timeout();
+// "20s", or "1500ms" when the time is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds t);
+
 // The variable's value when it exists and is valid UTF-8 (the empty text included).
 std::optional<std::string> env_text(std::string_view name);
 

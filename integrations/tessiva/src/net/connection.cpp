@@ -59,13 +59,8 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
   if (upgrade.kind == UpgradeEnd::Kind::Failed) return upgrade.error;
   if (debug_enabled()) print_err("[tessiva] websocket handshake ok: " + peer);
 
-  // The closing handshake must not hold the thread for ever when a client never closes its end.
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(5);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-
+  // The library's own time-outs stay off: the message loop keeps the client's time itself, as it
+  // knows when the client is being waited for (message_loop.cpp).
   return run_message_loop(ioc, ws, config, hooks, std::move(peer));
 }
 

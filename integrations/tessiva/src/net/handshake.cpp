@@ -101,7 +101,7 @@ bool valid_upgrade_request(const http::request<http::empty_body>& req) {
 UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
   const auto deadline = Clock::now() + kHandshakeDeadline;
   const auto failed = [](std::string text) { return UpgradeEnd{UpgradeEnd::Kind::Failed, std::move(text)}; };
-  auto& sock = ws.next_layer();
+  tcp::socket& sock = beast::get_lowest_layer(ws);
   std::string head;
   const HeadRead read = read_request_head(sock.native_handle(), deadline, head);
   switch (read.kind) {

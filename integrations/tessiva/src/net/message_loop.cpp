@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -35,6 +37,11 @@ namespace {
 // served.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
+// Once a connection has ended from the WebSocket side (a close message, a protocol error, an
+// oversized message), the client has this long to take what is still on its way, our close frame
+// last, and to close its end; then the socket is closed anyway. The bus is long free by then.
+constexpr auto kLeaveTime = std::chrono::seconds(5);
+
 // Two sources feed the loop: incoming messages and the tick clock. Exactly one item is handled
 // per turn, synchronously, and its output is written before the next turn, so nothing is read or
 // ticked while a request, a tick or a threaded op is being served. Everything here runs on the
@@ -49,13 +56,32 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // looked at. Tick output (pushes, tick failures) is the one thing written while a read waits for
 // the client; a close arriving then lets the write in flight finish and stops everything after.
 //
+// Output held for the client. Nothing new is taken on while anything is unsent: no message is
+// read, no tick taken and no threaded op's progress collected while a write is in flight, so
+// what one connection holds unsent (queued plus in flight) is at most the output of one turn: a
+// single reply, or one tick's pushes (a state and a parameter snapshot, a few KiB), or a threaded
+// op's progress and reply. A reply is at most about three times the 1 MiB request it answers (an
+// op name that lower-cases longer, echoed twice, and the request's "req_id"), so a connection
+// holds at most about 3 MiB of replies, and about 6 MiB in all while it serves its largest
+// request (the request, its tree and the reply). A client that takes none of it is a silent one.
+//
+// Silence. A client is waited for while a read is running (it may send) or a write is stuck (it
+// must read). It counts as heard from when any bytes of it arrive (a message, a pong, part of a
+// long message) and, while no read runs, when it takes bytes of ours (peer_stream.hpp). An op or
+// a threaded op is the server's work, not the client's silence: its silence starts anew when the
+// op is over. Ticks run beside a waiting read and do not stop the clock; what the client sent
+// meanwhile is taken in before the silence is judged. After half the idle time of silence the
+// client gets a ping (every WebSocket client answers one by itself) as soon as a read runs to
+// hear its pong; after the whole idle time it is lost, and the connection ends as for a reset.
+//
 // Ending. A close message disconnects the session the moment the read takes it in (the library's
-// control callback), not after the closing handshake, which waits up to its time-out for the
-// client to drop TCP: a client that lingers must not keep the bus. Every other end (a receive or
-// send failure, a client found gone after an op, a failed threaded op) drops the session's
-// controller first, so the bus is free for other clients at once, and then the socket. (A
-// protocol error or an oversized message is reported by its read only once the library's closing
-// handshake for it is over: when the client drops TCP, at the latest after that time-out.)
+// control callback), before the closing handshake. Any other failure of the read releases the
+// session the moment the read reports it, and the library's own end of a connection (its close
+// frame after a protocol error or an oversized message) does not wait for the client: the read
+// reports it as soon as the close frame is written (peer_stream.hpp). Every other end (a send
+// failure, a client found gone after an op, a failed threaded op, silence) drops the session's
+// controller first, so the bus is free for other clients at once, and then the socket. After the
+// library's close frame the client gets kLeaveTime to close its end, also when it never reads it.
 class MessageLoop {
  public:
   using Clock = TickSchedule::Clock;
@@ -70,7 +96,11 @@ class MessageLoop {
         session_(cfg.target()),
         ticks_(Clock::now(), cfg.dt_ms),
         timer_(ioc),
-        rng_(seed()) {}
+        rng_(seed()),
+        idle_ms_(idle_timeout()),
+        idle_(std::chrono::duration_cast<Clock::duration>(idle_ms_)),
+        quiet_since_(Clock::now()),
+        peer_timer_(ioc) {}
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
@@ -87,6 +117,9 @@ class MessageLoop {
     // A client that is already gone shows up on the first read; this one send may fail quietly.
     queue(connected_event_text(peer_, session_.target), /*ignore_failure=*/true);
     ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
+    quiet_since_ = Clock::now();
+    peer().count_writes(true);
+    watch_silence(quiet_since_ + idle_ / 2);
     pump();
   }
 
@@ -148,6 +181,7 @@ class MessageLoop {
         PendingRead m = std::move(*pending_);
         pending_.reset();
         handle_message(m);
+        quiet_since_ = Clock::now();  // the client waited for its reply meanwhile
         break;
       }
     }
@@ -170,12 +204,17 @@ class MessageLoop {
 
   void start_read() {
     read_in_flight_ = true;
+    peer().count_writes(false);
     ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
       read_in_flight_ = false;
+      peer().count_writes(true);
       if (ended_) return;
-      // The closing handshake this read carried out is over, or its time-out passed: either
-      // way the client asked to close, and the session is disconnected already.
-      if (closing_) return end(std::nullopt);
+      // The closing handshake this read carried out is over, or the client's time to leave ran
+      // out: either way the client asked to close, and the session is disconnected already.
+      if (closing_) return end(std::nullopt, /*linger=*/true);
+      // A read that failed ends the connection whatever comes first in the loop: not one more
+      // command may go out for this client.
+      if (ec) release_session();
       PendingRead m{ec, ws_.got_text(), {}};
       if (!ec) m.data = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
@@ -219,7 +258,7 @@ class MessageLoop {
   // reply goes out and the next read ends the connection.
   std::optional<std::string> receive_failure() {
     char byte = 0;
-    const ssize_t n = ::recv(ws_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     const int err = errno;
     if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
     return beast::error_code(err, boost::system::system_category()).message();
@@ -251,25 +290,103 @@ class MessageLoop {
     outq_.clear();
     timer_.cancel();
     session_.disconnect();
+    // Our close frame may be stuck behind output the client does not read; its time to leave
+    // starts now.
+    leave_by_ = Clock::now() + kLeaveTime;
+    arm_leave_deadline();
   }
 
-  void end(std::optional<std::string> error) {
+  // `linger`: the library has sent its close frame and shut down our sending side; the client
+  // gets the rest of its time to leave before the socket is closed.
+  void end(std::optional<std::string> error, bool linger = false) {
     ended_ = true;
     end_error_ = std::move(error);
     // The bus before anything else: the session was disconnected already after a close
     // message; after a failure its controller is dropped here (without the disconnect's close,
     // as for any session that is destroyed), not when the loop has wound down.
     if (end_error_) release_session();
-    beast::error_code ignored;
     timer_.cancel();
     if (threaded_) {
       threaded_->channel->detach_receiver();
       threaded_.reset();
     }
-    // After an error nothing more can be said to the client: drop the socket, which also ends
-    // the outstanding read. After a close handshake the library has already closed it.
-    if (end_error_) ws_.next_layer().close(ignored);
+    if (linger) return leave_in_time();
+    // Nothing more can be said to the client: drop the socket, which also ends the outstanding
+    // read and write.
+    close_socket();
   }
+
+  // The client's last seconds: what it still sends is read and dropped until it closes its end,
+  // so that our close does not reset the connection under the data it has yet to read.
+  void leave_in_time() {
+    if (!leave_by_) leave_by_ = Clock::now() + kLeaveTime;
+    if (!socket().is_open()) {
+      peer_timer_.cancel();
+      return;
+    }
+    arm_leave_deadline();
+    drain();
+  }
+
+  void arm_leave_deadline() {
+    peer_timer_.expires_at(*leave_by_);
+    peer_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) close_socket();
+    });
+  }
+
+  void drain() {
+    socket().async_read_some(net::buffer(drain_buf_), [this](beast::error_code ec, std::size_t) {
+      if (ec) return close_socket();  // the client closed its end, or its time is up
+      drain();
+    });
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    peer_timer_.cancel();
+    socket().close(ignored);
+  }
+
+  // -- silence ---------------------------------------------------------------------------------
+
+  // The moment from which the client's silence counts.
+  Clock::time_point silent_since() const { return std::max(quiet_since_, ws_.next_layer().last_heard()); }
+
+  // Wakes at `at` to judge the client's silence; re-armed at every wake.
+  void watch_silence(Clock::time_point at) {
+    peer_timer_.expires_at(at);
+    peer_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || ended_ || closing_) return;
+      // Completions that came in together with the timer go first: a pong among them counts.
+      net::post(ioc_, [this] { check_silence(); });
+    });
+  }
+
+  void check_silence() {
+    if (ended_ || closing_) return;
+    const auto now = Clock::now();
+    if (threaded_) quiet_since_ = now;  // the op's thread is working, the client waits for it
+    const auto since = silent_since();
+    const auto silent = now - since;
+    if (silent >= idle_) return end("ws recv error: peer did not answer for " + duration_text(idle_ms_));
+    if (silent < idle_ / 2) return watch_silence(since + idle_ / 2);
+    // A pong can be heard only while a read runs. While none does, output is waiting for the
+    // client to take it, and the ping waits for the read that follows.
+    if (pinged_at_ < since && read_in_flight_) ping(now);
+    watch_silence(pinged_at_ >= since ? since + idle_ : std::min(since + idle_, now + idle_ / 8));
+  }
+
+  void ping(Clock::time_point now) {
+    pinged_at_ = now;
+    // A ping still stuck behind output the client does not read is as good as a new one.
+    if (ping_in_flight_ || !ws_.is_open()) return;
+    ping_in_flight_ = true;
+    ws_.async_ping({}, [this](beast::error_code) { ping_in_flight_ = false; });
+  }
+
+  PeerStream& peer() { return ws_.next_layer(); }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
   void release_session() {
     session_.clear_active();
@@ -280,9 +397,11 @@ class MessageLoop {
   void handle_message(PendingRead& m) {
     if (m.ec == websocket::error::closed) {
       session_.disconnect();
-      return end(std::nullopt);
+      return end(std::nullopt, /*linger=*/true);
     }
-    if (m.ec) return end("ws recv error: " + m.ec.message());
+    // An error of the WebSocket layer (a protocol error, an oversized message) comes after the
+    // library's close frame; a socket error needs no goodbye.
+    if (m.ec) return end("ws recv error: " + m.ec.message(), /*linger=*/m.ec.category() == websocket_category());
     if (m.text) handle_text(std::move(m.data));  // binary messages are not part of the protocol
   }
 
@@ -362,6 +481,11 @@ class MessageLoop {
     if (!b.done) return;
     queue(reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
     threaded_.reset();
+    quiet_since_ = Clock::now();
+  }
+
+  static const boost::system::error_category& websocket_category() {
+    return websocket::make_error_code(websocket::error::closed).category();
   }
 
   net::io_context& ioc_;
@@ -388,6 +512,16 @@ class MessageLoop {
   bool pump_posted_ = false;
 
   std::optional<ThreadedState> threaded_;
+
+  // The client's clock: its silence while the connection is open, then its time to leave.
+  const std::chrono::milliseconds idle_ms_;
+  const Clock::duration idle_;
+  Clock::time_point quiet_since_;  // the end of the server's own last work
+  Clock::time_point pinged_at_{};
+  bool ping_in_flight_ = false;
+  net::steady_timer peer_timer_;
+  std::optional<Clock::time_point> leave_by_;
+  std::array<char, 1024> drain_buf_{};
 
   bool closing_ = false;  // the client's close message was read
   bool ended_ = false;

@@ -1,14 +1,16 @@
 // The connection loop of the real tessiva program at its edges: requests pipelined in front of a
-// close message, a protocol error or an oversized message; a client that sends its close message
-// and keeps its socket; a client that resets while an op waits on the bus; and the motion frames
-// after an op that held the loop for longer than many tick periods. The bus is the Damiao serial
-// bridge simulated on a pseudo-terminal, so the frames and the port's owner can be watched.
+// close message, a protocol error or an oversized message; a client that ends its connection and
+// keeps its socket, reading nothing; a client that resets while an op waits on the bus; a client
+// that goes silent, or answers only pings; and the motion frames after an op that held the loop
+// for longer than many tick periods. The bus is the Damiao serial bridge simulated on a
+// pseudo-terminal, so the frames and the port's owner can be watched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -80,6 +82,16 @@ bool is_mit_command(const test_support::CanFrame& f) {
 std::size_t count_mit(const test_support::PtyBridge& bridge) {
   std::size_t n = 0;
   for (const auto& f : bridge.received_frames()) n += is_mit_command(f);
+  return n;
+}
+
+// Entries of a directory of the process in /proc ("fd": its descriptors, "task": its threads).
+std::size_t proc_entries(pid_t pid, const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -321,6 +333,248 @@ TEST(GoneDuringAnOp, TheBusIsFreeAsSoonAsTheOpEnds) {
     const Json r = call(*b, {{"op", "get_register_f32"}, {"rid", 0x15}}, 4);
     EXPECT_EQ(r.value("ok", false), true) << r.dump();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every end of a connection lets go of the session at once, and of its thread and descriptors
+// within seconds, whatever the client does afterwards
+
+// The target, enable and a continuous MIT command to motor 1, all answered, and the command seen
+// on the bridge.
+void drive_continuously(RawWs& ws, const DamiaoOnBridge& d) {
+  ws.send_bytes(text_frame(d.target(1)) + text_frame({{"op", "enable"}, {"req_id", 2}}) +
+                text_frame({{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}, {"req_id", 3}}));
+  for (int id = 1; id <= 3; ++id) {
+    const Json r = next_json(ws);
+    ASSERT_EQ(r.value("req_id", -1), id) << r.dump();
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  }
+  ASSERT_TRUE(eventually([&] { return count_mit(*d.bridge) >= 3; }));
+}
+
+// Once the server has let go of the port: another program can lock it, no command goes out any
+// more, and the bus was closed, not shut down (no disable frame; the motor is still enabled).
+void expect_released_quietly(const DamiaoOnBridge& d) {
+  EXPECT_TRUE(can_lock_exclusively(d.bridge->path()));
+  std::this_thread::sleep_for(50ms);  // the bridge decodes what was written last
+  const std::size_t commands = count_mit(*d.bridge);
+  std::this_thread::sleep_for(300ms);  // 15 tick periods
+  EXPECT_EQ(count_mit(*d.bridge), commands);
+  for (const auto& frame : d.bridge->received_frames()) EXPECT_FALSE(is_disable(frame));
+  EXPECT_EQ(d.motor->status(), 1);
+}
+
+TEST(ProtocolError, ReleasesTheSessionWhileTheClientKeepsItsSocketAndReadsNothing) {
+  struct Case {
+    const char* name;
+    std::string trailer;
+    int close_code;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"unmasked frame", client_frame(kText, R"({"op":"ping"})", /*masked=*/false), 1002,
+       "[tessiva] session closed: ws recv error: The WebSocket frame was unmasked"},
+      {"oversized message", oversized_header(), 1009,
+       "[tessiva] session closed: ws recv error: The WebSocket message exceeded the locally configured limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = start();
+    DamiaoOnBridge d;
+    RawWs ws(s.port);
+    ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+    drive_continuously(ws, d);
+    ASSERT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+
+    const auto sent = Clock::now();
+    ws.send_bytes(c.trailer);
+    // The client now reads nothing and keeps its socket open; the server is done with it anyway.
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 15s));
+    EXPECT_LT(Clock::now() - sent, 3s);
+    expect_released_quietly(d);
+
+    // What was waiting for the client: the server's close frame, then the end of the stream.
+    ServerFrame f = ws.next();
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(close_code(f), c.close_code);
+    EXPECT_EQ(ws.next().kind, ServerFrame::Kind::Eof);
+    // The connection is over once the client closes its end too.
+    ws.close_fin();
+    EXPECT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == c.log_line; }))
+        << s.process->output(Stream::Out);
+    EXPECT_EQ(s.process->output(Stream::Err), "");
+  }
+}
+
+TEST(EveryEnd, ThreadsAndDescriptorsGoBackWhileTheClientsLinger) {
+  auto s = start();
+  const pid_t pid = s.process->pid();
+  const std::size_t threads = proc_entries(pid, "task");
+  const std::size_t descriptors = proc_entries(pid, "fd");
+
+  // Ten clients of each kind end their connection, then keep their sockets and read nothing.
+  const std::string trailers[] = {close_frame(), client_frame(kText, R"({"op":"ping"})", /*masked=*/false),
+                                  oversized_header()};
+  std::vector<std::unique_ptr<RawWs>> clients;
+  for (const auto& trailer : trailers)
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<RawWs>(s.port));
+      ASSERT_EQ(next_json(*clients.back()).value("event", ""), "connected");
+      clients.back()->send_bytes(text_frame({{"op", "ping"}, {"req_id", i}}) + trailer);
+    }
+  const auto sent = Clock::now();
+  EXPECT_GT(proc_entries(pid, "task"), threads);
+
+  ASSERT_TRUE(eventually(
+      [&] { return proc_entries(pid, "task") == threads && proc_entries(pid, "fd") == descriptors; }, 30s))
+      << proc_entries(pid, "task") << " threads (" << threads << " before), " << proc_entries(pid, "fd")
+      << " descriptors (" << descriptors << " before)";
+  EXPECT_LT(Clock::now() - sent, 12s);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A peer that answers nothing is lost; silence counts only while the server waits for the client
+
+ListeningServer start_with_idle_time(const char* ms, std::vector<std::string> args = {}) {
+  return start_listening_server({std::move(args), {{"QUILLOMARIN_WS_IDLE_TIMEOUT_MS", ms}}, {}});
+}
+
+TEST(SilentPeer, IsPingedAndThenEndsLikeALostOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Json last_request;  // after the continuous command, before the client goes silent
+  };
+  const Case cases[] = {
+      {"continuous command", {}, {{"op", "ping"}, {"req_id", 4}}},
+      {"state pushes it never reads", {"--dt-ms", "1"}, {{"op", "state_stream"}, {"enabled", true}, {"req_id", 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = start_with_idle_time("1000", c.args);
+    DamiaoOnBridge d;
+    RawWs ws(s.port);
+    ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+    drive_continuously(ws, d);
+    const auto last_request = Clock::now();
+    ws.send_bytes(text_frame(c.last_request));
+    ASSERT_EQ(next_json(ws).value("req_id", -1), 4);
+
+    ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 15s));
+    const auto released = Clock::now() - last_request;
+    EXPECT_GE(released, 1000ms);
+    EXPECT_LT(released, 6s);
+    expect_released_quietly(d);
+    EXPECT_TRUE(s.process->wait_line(Stream::Out, [](const std::string& l) {
+      return l == "[tessiva] session closed: ws recv error: peer did not answer for 1s";
+    })) << s.process->output(Stream::Out);
+    EXPECT_EQ(s.process->output(Stream::Err), "");
+
+    // Half-way through the silence the server asked with a ping (empty), then dropped the
+    // connection without a close frame: nothing answers one on a dead link.
+    ServerFrame f;
+    while ((f = ws.next()).kind == ServerFrame::Kind::Frame && f.opcode == kText) {
+    }
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kPing);
+    EXPECT_EQ(f.payload, "");
+    while ((f = ws.next()).kind == ServerFrame::Kind::Frame && f.opcode == kText) {
+    }
+    EXPECT_EQ(f.kind, ServerFrame::Kind::Eof) << "opcode " << int(f.opcode);
+  }
+}
+
+TEST(SilentPeer, AClientThatNeverReadsItsRepliesIsLost) {
+  // Replies of 2 MiB to a client whose receive window is a few KiB: the server is stuck writing
+  // the first, reads nothing more from it and hears nothing either.
+  auto s = start_with_idle_time("1000");
+  DamiaoOnBridge d;
+  RawWs ws(s.port, /*receive_buffer=*/4096);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  drive_continuously(ws, d);
+  const std::string big(1024 * 1024 - 64, 'z');
+  const std::string request = R"({"op":")" + big + R"(","req_id":"r"})";
+  auto sender = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; i < 6; ++i) ws.send_text(request);
+    } catch (const std::runtime_error&) {
+      // the server dropped the connection before taking them all
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }, 30s));
+  expect_released_quietly(d);
+  EXPECT_TRUE(s.process->wait_line(Stream::Out, [](const std::string& l) {
+    return l == "[tessiva] session closed: ws recv error: peer did not answer for 1s";
+  })) << s.process->output(Stream::Out);
+  sender.get();
+}
+
+TEST(SilentPeer, APeerThatAnswersPingsKeepsItsCommandGoing) {
+  auto s = start_with_idle_time("1000");
+  DamiaoOnBridge d;
+  RawWs ws(s.port);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  drive_continuously(ws, d);
+
+  // Four idle times with nothing from the client but its pongs.
+  int pings = 0;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    const ServerFrame f = ws.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (f.kind == ServerFrame::Kind::Timeout) break;
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    ASSERT_EQ(f.opcode, kPing) << f.payload;
+    ws.send_bytes(client_frame(kPong, f.payload));
+    ++pings;
+  }
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+  const std::size_t commands = count_mit(*d.bridge);
+  EXPECT_TRUE(eventually([&] { return count_mit(*d.bridge) >= commands + 3; }));
+  ws.send_bytes(text_frame({{"op", "ping"}, {"req_id", 9}}));
+  EXPECT_EQ(next_json(ws).value("req_id", -1), 9);
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);  // the banner
+}
+
+TEST(SilentPeer, AWebSocketLibraryAnswersPingsByItself) {
+  auto s = start_with_idle_time("1000");
+  DamiaoOnBridge d;
+  auto c = client_of(s);
+  ASSERT_EQ(call(*c, d.target(0), 0).value("ok", false), true);
+  ASSERT_EQ(call(*c, {{"op", "enable"}}, 1).value("ok", false), true);
+  ASSERT_EQ(call(*c, {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}}, 2).value("ok", false),
+            true);
+  // The client reads (and so answers pings) but sends nothing for four idle times.
+  EXPECT_EQ(c->next(4s).kind, WsEvent::Kind::Timeout);
+  EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+  const std::size_t commands = count_mit(*d.bridge);
+  EXPECT_TRUE(eventually([&] { return count_mit(*d.bridge) >= commands + 3; }));
+  EXPECT_EQ(call(*c, {{"op", "ping"}}, 3).value("ok", false), true);
+}
+
+TEST(SilentPeer, ALongOpIsNoSilence) {
+  // The op waits two and a half idle times for an answer that never comes; the client, waiting
+  // for its reply, sends nothing meanwhile.
+  auto s = start_with_idle_time("1000");
+  DamiaoOnBridge d;
+  RawWs ws(s.port);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  drive_continuously(ws, d);
+  d.motor->skip_register_reads(1000);
+  const auto sent = Clock::now();
+  ws.send_bytes(text_frame({{"op", "get_register_f32"}, {"rid", 0x15}, {"timeout_ms", 2500}, {"req_id", 4}}));
+  const Json r = next_json(ws);
+  EXPECT_GE(Clock::now() - sent, 2500ms);
+  EXPECT_EQ(r.value("req_id", -1), 4) << r.dump();
+  EXPECT_EQ(r.value("ok", true), false) << r.dump();
+  // The connection goes on.
+  ws.send_bytes(text_frame({{"op", "ping"}, {"req_id", 5}}));
+  const Json p = next_json(ws);
+  EXPECT_EQ(p.value("req_id", -1), 5) << p.dump();
+  EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);  // the banner
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// The networking library as the connection side uses it: namespace aliases, the WebSocket stream
-// type, and the texts of endpoints and socket errors. Only the networking files include it
-// (handshake.cpp, connection.cpp, message_loop.cpp, listener.cpp), and tessiva_net compiles those
-// as one translation unit, so Asio and Beast are parsed once per build.
+// The networking library as the connection side uses it: namespace aliases and the texts of
+// endpoints and socket errors (the WebSocket stream type is in peer_stream.hpp). Only the
+// networking files include it (handshake.cpp, connection.cpp, message_loop.cpp, listener.cpp), and
+// tessiva_net compiles those as one translation unit, so Asio and Beast are parsed once per build.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Ws = websocket::stream<tcp::socket>;
 
 // "127.0.0.1:9002", "[::1]:9002".
 inline std::string endpoint_text(const tcp::endpoint& ep) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tessiva/net/asio.hpp"
+#include "tessiva/net/peer_stream.hpp"
 
 namespace tessiva::router {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tessiva/args.hpp"
-#include "tessiva/net/asio.hpp"
+#include "tessiva/net/peer_stream.hpp"
 #include "tessiva/net/connection.hpp"
 
 namespace tessiva::router {
