@@ -180,7 +180,7 @@ class AcceptLoop {
       }
       if (ready == 0) continue;
 
-      // Refused clients that have read their answer and closed, or sent more than it takes to tell.
+      // Refused clients whose side has ended (they read their answer and closed) are closed too.
       const std::size_t first_lingering = listening ? 1 : 0;
       std::vector<int> done;
       for (std::size_t i = first_lingering; i < fds.size(); ++i)
