@@ -1,14 +1,18 @@
 // Loopback figures of the built tessiva program: request/reply round trip, pipelined throughput
-// on one connection, resident memory with many idle connections, and the peak memory the largest
-// accepted requests cost (on one connection, and on 1,000 at once). Every phase is bounded in
+// on one connection, resident memory with many idle connections, the peak memory the largest
+// accepted requests cost on one connection, and the peak memory of a server with its default
+// limits under thousands of hostile peers (1,000 and 5,000 by default) against the stated bound. Every phase is bounded in
 // count and in time; only 127.0.0.1 is contacted.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "tessiva_tests/large_requests.hpp"
+#include "tessiva_tests/raw_ws.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -119,7 +124,9 @@ bool connect_many(std::uint16_t port, int count, Clock::time_point cap, std::vec
 }
 
 bool idle_connections(int count) {
-  auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
+  // More than the default cap: the cost of idle connections is what is measured here.
+  auto server = tessiva_test::start_listening_server(
+      {{"--dt-ms", "20"}, {{"QUILLOMARIN_WS_MAX_CONNECTIONS", std::to_string(count)}}, {}});
   const pid_t pid = server.process->pid();
   std::this_thread::sleep_for(300ms);
   const auto base_kib = tessiva_test::resident_kib(pid);
@@ -143,10 +150,21 @@ bool idle_connections(int count) {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// A 1 MiB request whose op is made of "İ": the op is echoed twice in the reply, lower-cased, and
+// each 2-byte "İ" lower-cases to 3 bytes, so the reply is about 3 MiB.
+std::string dotted_capital_i_request() {
+  std::string op;
+  const std::size_t count = (tessiva_test::kRequestBytes - std::string(R"({"op":""})").size()) / 2;
+  for (std::size_t i = 0; i < count; ++i) op += "\xC4\xB0";
+  return R"({"op":")" + op + R"("})";
+}
+
 // Peak resident memory (VmHWM) of a fresh server answering one of the largest requests it
 // accepts, for each of their costliest shapes.
 bool largest_request_peaks() {
-  for (const auto& request : tessiva_test::largest_requests()) {
+  auto requests = tessiva_test::largest_requests();
+  requests.push_back({"op of dotted capital I", dotted_capital_i_request()});
+  for (const auto& request : requests) {
     auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
     const pid_t pid = server.process->pid();
     auto c = WsClient::connect(server.port);
@@ -171,30 +189,147 @@ bool largest_request_peaks() {
   return true;
 }
 
-// Peak resident memory of one server while `count` connections each send one of the largest
-// requests (all sent before any reply is read), and what stays resident once they are answered.
-bool many_largest_requests(int count) {
-  const auto shapes = tessiva_test::largest_requests();
+// --- hostile peers against a server with its defaults ---
+
+// The bound the README states for a server with its default limits: the connection cap times what
+// one connection may hold at worst, plus the server's own base.
+constexpr double kBoundMiB = 1024;
+
+enum class Upgrade { Open, Refused, Failed };
+
+// A peer on a bare socket: connects, sends its upgrade request and reads the answer's head.
+struct Peer {
+  int fd = -1;
+  Upgrade upgrade = Upgrade::Failed;
+};
+
+// With `small_window`, the peer's receive buffer is kept small, so that the kernel takes little of
+// what the server sends it and the rest stays in the server.
+Peer open_peer(std::uint16_t port, Clock::time_point cap, bool small_window = false) {
+  Peer p;
+  p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (p.fd < 0) return p;
+  if (small_window) {
+    const int bytes = 4096;
+    ::setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(p.fd);
+    p.fd = -1;
+    return p;
+  }
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return p;
+  std::string head;
+  char buf[512];
+  // Byte by byte up to the end of the head: what follows (the connected event) stays unread.
+  while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < cap) {
+    pollfd pf{p.fd, POLLIN, 0};
+    if (::poll(&pf, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(p.fd, buf, 1, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  if (head.starts_with("HTTP/1.1 101 ")) p.upgrade = Upgrade::Open;
+  else if (head.starts_with("HTTP/1.1 503 ")) p.upgrade = Upgrade::Refused;
+  return p;
+}
+
+// Sends all of `data` unless the server stops taking it before `limit`.
+bool send_within(int fd, std::string_view data, Clock::time_point limit) {
+  while (!data.empty() && Clock::now() < limit) {
+    pollfd pf{fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return data.empty();
+}
+
+// A server with its defaults and `count` hostile peers at once, all kept open: with `send_largest`
+// each peer that gets in sends two of the largest requests (every costly shape in turn, the "İ"
+// one included) and never reads a byte, with a small receive window; without it, each finishes its upgrade and stays silent.
+// Reports the server's peak resident memory against the bound, and whether it serves again once
+// the peers have gone. False when a figure is out of bounds or a phase did not complete.
+bool hostile_peers(int count, bool send_largest) {
+  std::vector<std::string> frames;
+  if (send_largest) {
+    for (const auto& r : tessiva_test::largest_requests()) frames.push_back(tessiva_test::client_frame(tessiva_test::kText, r.text));
+    frames.push_back(tessiva_test::client_frame(tessiva_test::kText, dotted_capital_i_request()));
+  }
   auto server = tessiva_test::start_listening_server({{"--dt-ms", "20"}, {}, {}});
   const pid_t pid = server.process->pid();
-  std::vector<std::unique_ptr<WsClient>> clients;
-  const auto cap = Clock::now() + 300s;
-  if (!connect_many(server.port, count, cap, clients)) return false;
   std::this_thread::sleep_for(300ms);
-  const auto idle_rss = tessiva_test::resident_kib(pid);
+  const auto idle_peak = tessiva_test::peak_resident_kib(pid);
+  const auto cap = Clock::now() + 240s;
   const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < clients.size() && Clock::now() < cap; ++i)
-    if (!clients[i]->send_text(shapes[i % shapes.size()].text)) return false;
-  std::size_t answered = 0;
-  for (auto& c : clients)
-    if (Clock::now() < cap && c->next_text(30s).starts_with("{\"")) ++answered;
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(500ms);
-  std::printf("largest requests on %zu connections at once (%zu answered in %.1f s): peak resident %.1f MiB "
-              "(%.1f MiB before), %.1f MiB resident after\n",
-              clients.size(), answered, secs, mib(tessiva_test::peak_resident_kib(pid)), mib(idle_rss),
-              mib(tessiva_test::resident_kib(pid)));
-  return answered == clients.size();
+  std::vector<Peer> peers;
+  peers.reserve(static_cast<std::size_t>(count));
+  int open = 0, refused = 0, failed = 0;
+  std::size_t sent = 0;
+  for (int i = 0; i < count && Clock::now() < cap; ++i) {
+    Peer p = open_peer(server.port, cap, send_largest);
+    if (p.upgrade == Upgrade::Open) {
+      ++open;
+      // Two: the second waits, partly read, while the first one's reply cannot go out.
+      for (int k = 0; send_largest && k < 2; ++k) {
+        // The first is the one with the largest reply; the second any shape, in turn.
+        const std::string& f = k == 0 ? frames.back() : frames[sent++ % frames.size()];
+        if (!send_within(p.fd, f, Clock::now() + 10s)) {
+          ++failed;
+          break;
+        }
+      }
+    } else if (p.upgrade == Upgrade::Refused) {
+      ++refused;
+    } else {
+      ++failed;
+    }
+    peers.push_back(p);
+  }
+  const double connect_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Until the server's memory has stopped growing: the replies are built and stuck unsent.
+  auto last = tessiva_test::resident_kib(pid);
+  for (int i = 0; i < 40 && Clock::now() < cap; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const auto now_kib = tessiva_test::resident_kib(pid);
+    if (i >= 8 && now_kib <= last + 256) break;
+    last = now_kib;
+  }
+  const auto peak = tessiva_test::peak_resident_kib(pid);
+  const auto held = tessiva_test::resident_kib(pid);
+  // A newcomer meanwhile is refused cleanly, not left hanging.
+  const Peer extra = open_peer(server.port, Clock::now() + 10s);
+  if (extra.fd >= 0) ::close(extra.fd);
+
+  for (auto& p : peers)
+    if (p.fd >= 0) ::close(p.fd);
+  const auto gone = Clock::now();
+  std::unique_ptr<WsClient> again;
+  while (!again && Clock::now() < gone + 60s) {
+    again = WsClient::connect(server.port, {}, nullptr, "127.0.0.1", 2s);
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  const bool served = again && again->next_text().starts_with("{\"");
+  const double back_secs = std::chrono::duration<double>(Clock::now() - gone).count();
+
+  const bool under = mib(peak) < kBoundMiB;
+  std::printf("%d hostile peers (%s): %d served, %d refused with 503, %d failed, in %.1f s; server peak resident "
+              "%.1f MiB (%.1f MiB idle), %.1f MiB held meanwhile: %s the %.0f MiB bound; a newcomer meanwhile %s; "
+              "%s %.1f s after they left\n",
+              count, send_largest ? "each sends two of the largest requests and never reads" : "each finishes the upgrade and stays silent",
+              open, refused, failed, connect_secs, mib(peak), mib(idle_peak), mib(held), under ? "under" : "OVER",
+              kBoundMiB, extra.upgrade == Upgrade::Refused ? "refused with 503" : "NOT refused cleanly",
+              served ? "served again" : "NOT served again", back_secs);
+  return under && served && extra.upgrade == Upgrade::Refused && open + refused == count;
 }
 
 }  // namespace
@@ -222,9 +357,11 @@ int main(int argc, char** argv) {
     if (!ok) std::printf("benchmark incomplete\n");
     return ok ? 0 : 1;
   }
-  // "memory [connections]" runs only the memory figures.
+  // "memory [peers...]" runs only the memory figures, with those numbers of hostile peers.
   const bool memory_only = argc > 1 && std::string_view(argv[1]) == "memory";
-  const int connections = memory_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  std::vector<int> peer_counts;
+  for (int i = 2; memory_only && i < argc; ++i) peer_counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (peer_counts.empty()) peer_counts = {1000, 5000};
   bool ok = true;
   if (!memory_only) {
     ok = round_trip(20000, 2000) && ok;
@@ -232,7 +369,10 @@ int main(int argc, char** argv) {
     ok = idle_connections(1000) && ok;
   }
   ok = largest_request_peaks() && ok;
-  ok = many_largest_requests(connections) && ok;
+  for (const int n : peer_counts) {
+    ok = hostile_peers(n, true) && ok;
+    ok = hostile_peers(n, false) && ok;
+  }
   if (!ok) std::printf("benchmark incomplete\n");
   return ok ? 0 : 1;
 }

@@ -19,6 +19,21 @@ std::optional<std::string> env_text(std::string_view name) {
   return text;
 }
 
+std::size_t max_connections_from(const std::optional<std::string>& value) {
+  if (!value) return kDefaultMaxConnections;
+  std::string_view s(*value);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return kDefaultMaxConnections;
+  std::size_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return kDefaultMaxConnections;
+    const auto d = static_cast<std::size_t>(c - '0');
+    if (n > (SIZE_MAX - d) / 10) return kDefaultMaxConnections;
+    n = n * 10 + d;
+  }
+  return n == 0 ? kDefaultMaxConnections : n;
+}
+
 bool debug_enabled() { return env_text(kDebugEnv).has_value(); }
 
 std::chrono::milliseconds idle_timeout_of(const char* value) {
@@ -91,22 +106,39 @@ std::string banner_line(const commands::ServerConfig& cfg) {
          std::to_string(cfg.dt_ms) + ")";
 }
 
-std::optional<std::string> AcceptFailureLog::failed(std::string_view error, Clock::time_point now) {
+std::optional<std::string> RateLimitedLog::event(std::string_view detail, Clock::time_point now) {
+  latest_detail_ = detail;
   if (last_line_ && now - *last_line_ < kInterval) {
     ++unreported_;
     return std::nullopt;
   }
   if (unreported_ == 0) {
     last_line_ = now;
-    return "[tessiva] accept failed: " + std::string(error) + "; retrying";
+    return what_ + ": " + latest_detail_ + tail_;
   }
-  // This failure and the ones not yet reported, since the last line.
-  const std::uint64_t count = unreported_ + 1;
+  // This event and the ones not yet reported, since the last line.
+  ++unreported_;
+  return summary(now);
+}
+
+std::optional<std::string> RateLimitedLog::flush(Clock::time_point now) {
+  const auto due = flush_due();
+  if (!due || now < *due) return std::nullopt;
+  return summary(now);
+}
+
+std::optional<RateLimitedLog::Clock::time_point> RateLimitedLog::flush_due() const {
+  if (unreported_ == 0 || !last_line_) return std::nullopt;
+  return *last_line_ + kInterval;
+}
+
+std::string RateLimitedLog::summary(Clock::time_point now) {
+  const std::uint64_t count = unreported_;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *last_line_).count();
   unreported_ = 0;
   last_line_ = now;
-  return "[tessiva] accept failed " + std::to_string(count) + " more times in " + std::to_string(seconds) + "s: " +
-         std::string(error) + "; retrying";
+  return what_ + " " + std::to_string(count) + " more times in " + std::to_string(seconds) + "s: " + latest_detail_ +
+         tail_;
 }
 
 namespace {

@@ -34,8 +34,9 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
     sock_store.emplace(*ioc_store);
     sock_store->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
   } catch (const boost::system::system_error& e) {
-    if (!sock_store || !sock_store->is_open()) ::close(fd);
-    return "connection setup failed: " + os_error_text(e.code());
+    // The client is told the server is full rather than seeing its connection reset.
+    if (!sock_store || !sock_store->is_open()) refuse_server_full(fd, std::chrono::steady_clock::now() + kRefusalLinger);
+    return std::string(kSetupFailedPrefix) + os_error_text(e.code());
   }
   net::io_context& ioc = *ioc_store;
   tcp::socket& sock = *sock_store;

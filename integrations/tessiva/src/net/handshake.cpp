@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,19 +69,6 @@ HeadRead read_request_head(int fd, Clock::time_point deadline, std::string& head
   }
 }
 
-// A refusal before the upgrade: status line, content type, length and a short text. Like the 101,
-// it is a few hundred bytes into a socket that has sent nothing yet, so it goes into the send
-// buffer at once whatever the client does: only reading needs the deadline.
-std::string refusal(std::string_view status, std::string_view body) {
-  std::string res = "HTTP/1.1 ";
-  res += status;
-  res += "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
-  res += std::to_string(body.size());
-  res += "\r\n\r\n";
-  res += body;
-  return res;
-}
-
 // The checks the upgrade itself needs; a request failing them goes to the library's own refusal
 // and never reaches the origin and token checks.
 bool valid_upgrade_request(const http::request<http::empty_body>& req) {
@@ -97,6 +85,47 @@ bool valid_upgrade_request(const http::request<http::empty_body>& req) {
 }
 
 }  // namespace
+
+// Like the 101, a refusal is a few hundred bytes into a socket that has sent nothing yet, so it goes
+// into the send buffer at once whatever the client does: only reading needs a deadline.
+std::string refusal_response(std::string_view status, std::string_view body) {
+  std::string res = "HTTP/1.1 ";
+  res += status;
+  res += "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: ";
+  res += std::to_string(body.size());
+  res += "\r\n\r\n";
+  res += body;
+  return res;
+}
+
+void send_server_full(int fd) {
+  static const std::string answer = refusal_response(kServerFullStatus, kServerFullBody);
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+bool drop_pending_input(int fd) {
+  std::array<char, 4096> buf;
+  // Bounded, so that a client that keeps sending cannot hold the caller here.
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    return true;
+  }
+  return false;
+}
+
+void refuse_server_full(int fd, Clock::time_point deadline) {
+  send_server_full(fd);
+  while (!drop_pending_input(fd)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  ::close(fd);
+}
 
 UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
   const auto deadline = Clock::now() + kHandshakeDeadline;
@@ -132,7 +161,7 @@ UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
         break;
     }
     if (!error.empty()) {
-      net::write(sock, net::buffer(refusal(status, body)), ec);
+      net::write(sock, net::buffer(refusal_response(status, body)), ec);
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return failed(std::string(error));
     }

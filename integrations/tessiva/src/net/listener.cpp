@@ -1,21 +1,29 @@
 // Start-up from the bind address on: resolve, bind, banner, then the accept loop on the calling
-// thread with one detached thread per accepted connection.
+// thread with one detached thread per accepted connection, up to the connection cap.
 #include "tessiva/net/listener.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "tessiva/net/asio.hpp"
 #include "tessiva/net/connection.hpp"
+#include "tessiva/net/handshake.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/startup.hpp"
 
@@ -77,6 +85,15 @@ bool accept_error_is_transient(int err) {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
+// Refused clients given time to read their answer at once; one more closes the oldest of them.
+// Bounds what a crowd of refused clients holds (one descriptor each, nothing else).
+constexpr std::size_t kMaxLingering = 64;
+
+// Accepted connections taken per wake-up before the refused ones are looked at again.
+constexpr int kAcceptBurst = 64;
+
+using Clock = std::chrono::steady_clock;
+
 void log_accepted_peer(int fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -88,11 +105,221 @@ void log_accepted_peer(int fd) {
   print_err("[tessiva] accepted tcp peer: " + endpoint_text(ep));
 }
 
+void print_if(const std::optional<std::string>& line) {
+  if (line) print_err(*line);
+}
+
+// What the accept loop shares with the connection threads: how many connections are being
+// served, and the log of the ones that could not be set up.
+struct Door {
+  std::atomic<std::size_t> open{0};
+  std::mutex setup_log_mutex;
+  RateLimitedLog setup_failures{"[tessiva] session error: connection setup failed", ""};
+
+  std::optional<std::string> setup_failed(std::string_view error) {
+    std::lock_guard lock(setup_log_mutex);
+    return setup_failures.event(error, Clock::now());
+  }
+  std::optional<std::string> flush_setup_failures(Clock::time_point now) {
+    std::lock_guard lock(setup_log_mutex);
+    return setup_failures.flush(now);
+  }
+  std::optional<Clock::time_point> setup_failures_due() {
+    std::lock_guard lock(setup_log_mutex);
+    return setup_failures.flush_due();
+  }
+};
+
+// One connection's thread: serves it to its end, logs how it ended, frees its place.
+void connection_thread(int fd, const commands::ServerConfig& config, const std::shared_ptr<Door>& door) {
+  struct Leave {
+    Door& door;
+    ~Leave() { door.open.fetch_sub(1); }
+  } leave{*door};
+  const auto end = handle_socket(fd, config);
+  if (end && end->starts_with(kSetupFailedPrefix)) print_if(door->setup_failed(end->substr(kSetupFailedPrefix.size())));
+  else log_session_end(end);
+}
+
+// The accept loop. It waits in poll rather than in accept, so that it can also look after refused
+// clients and write the logs' summaries when they fall due. Two things keep the server's memory and
+// descriptors bounded whatever clients do:
+// - at most `cap` connections are served at once; one more gets the server-full answer at once,
+//   before its upgrade, and the connection is closed once the client has read it;
+// - one descriptor (on /dev/null) is held in reserve. When accept fails for want of descriptors,
+//   it is given up for a moment to take the waiting client, answer it the same way and close it,
+//   so a client never waits in the queue for nothing or sees only a reset.
+class AcceptLoop {
+ public:
+  AcceptLoop(int listen_fd, const commands::ServerConfig& config, std::size_t cap)
+      : listen_fd_(listen_fd),
+        config_(config),
+        cap_(cap),
+        refused_detail_("too many connections (limit " + std::to_string(cap) + ")") {}
+
+  // Returns only with the text of a fatal error.
+  std::string run() {
+    const int flags = ::fcntl(listen_fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) return "listener setup failed: " + os_error_text(errno);
+    std::vector<pollfd> fds;
+    for (;;) {
+      const auto now = Clock::now();
+      write_due_summaries(now);
+      while (!lingering_.empty() && lingering_.front().until <= now) close_oldest_lingering();
+      if (paused_until_ && now >= *paused_until_) paused_until_.reset();
+      if (spare_ < 0) reopen_spare();
+
+      fds.clear();
+      const bool listening = !paused_until_;
+      if (listening) fds.push_back({listen_fd_, POLLIN, 0});
+      for (const auto& l : lingering_) fds.push_back({l.fd, POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(now));
+      if (ready < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetryPause);
+        continue;
+      }
+      if (ready == 0) continue;
+
+      // Refused clients whose side has ended (they read their answer and closed) are closed too.
+      const std::size_t first_lingering = listening ? 1 : 0;
+      std::vector<int> done;
+      for (std::size_t i = first_lingering; i < fds.size(); ++i)
+        if (fds[i].revents != 0 && drop_pending_input(fds[i].fd)) done.push_back(fds[i].fd);
+      for (const int fd : done) {
+        ::close(fd);
+        std::erase_if(lingering_, [fd](const Lingering& l) { return l.fd == fd; });
+      }
+
+      if (listening && (fds[0].revents & POLLIN) != 0) {
+        for (int i = 0; i < kAcceptBurst; ++i) {
+          const auto more = accept_one();
+          if (!more) break;
+        }
+        if (fatal_) return *fatal_;
+      }
+    }
+  }
+
+ private:
+  struct Lingering {
+    int fd;
+    Clock::time_point until;
+  };
+
+  // Takes one waiting client; false when none is left to take now.
+  bool accept_one() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return accept_failed(errno);
+    if (debug_enabled()) log_accepted_peer(fd);
+    if (door_->open.load() >= cap_) {
+      print_if(refused_log_.event(refused_detail_, Clock::now()));
+      refuse(fd);
+      return true;
+    }
+    door_->open.fetch_add(1);
+    try {
+      std::thread([fd, cfg = config_, door = door_] { connection_thread(fd, cfg, door); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this client: it is told the server is full; the others are served on.
+      door_->open.fetch_sub(1);
+      refuse(fd);
+      print_err(std::string("[tessiva] session error: cannot start connection thread: ") + e.what());
+      paused_until_ = Clock::now() + kAcceptRetryPause;
+      return false;
+    }
+    return true;
+  }
+
+  bool accept_failed(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (!accept_error_is_transient(err)) {
+      fatal_ = "accept failed: " + os_error_text(err);
+      return false;
+    }
+    if ((err == EMFILE || err == ENFILE) && spare_ >= 0) {
+      // Accept needs a free descriptor even to find that no client is waiting. The reserve makes
+      // room: a waiting client gets the answer and its connection is closed at once, which frees
+      // the room again; when none was waiting, nothing failed.
+      ::close(spare_);
+      spare_ = -1;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client_err = errno;
+      if (client >= 0) {
+        send_server_full(client);
+        (void)drop_pending_input(client);
+        ::close(client);
+      }
+      reopen_spare();
+      if (client < 0 && (client_err == EAGAIN || client_err == EWOULDBLOCK)) return false;
+      print_if(accept_log_.failed(os_error_text(err), Clock::now()));
+      if (client >= 0 && spare_ >= 0) return true;
+    } else {
+      print_if(accept_log_.failed(os_error_text(err), Clock::now()));
+    }
+    // Left waiting for a moment: a descriptor may be freed meanwhile.
+    paused_until_ = Clock::now() + kAcceptRetryPause;
+    return false;
+  }
+
+  void refuse(int fd) {
+    send_server_full(fd);
+    if (drop_pending_input(fd)) {
+      ::close(fd);
+      return;
+    }
+    if (lingering_.size() >= kMaxLingering) close_oldest_lingering();
+    lingering_.push_back({fd, Clock::now() + kRefusalLinger});
+  }
+
+  void close_oldest_lingering() {
+    (void)drop_pending_input(lingering_.front().fd);
+    ::close(lingering_.front().fd);
+    lingering_.erase(lingering_.begin());
+  }
+
+  void reopen_spare() { spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  void write_due_summaries(Clock::time_point now) {
+    print_if(accept_log_.flush(now));
+    print_if(refused_log_.flush(now));
+    print_if(door_->flush_setup_failures(now));
+  }
+
+  // Until the next thing the loop must do by itself; -1 (no limit) when there is none.
+  int poll_timeout_ms(Clock::time_point now) {
+    std::optional<Clock::time_point> wake;
+    const auto consider = [&wake](std::optional<Clock::time_point> t) {
+      if (t && (!wake || *t < *wake)) wake = t;
+    };
+    if (!lingering_.empty()) consider(lingering_.front().until);
+    consider(paused_until_);
+    consider(accept_log_.flush_due());
+    consider(refused_log_.flush_due());
+    consider(door_->setup_failures_due());
+    if (!wake) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+  }
+
+  const int listen_fd_;
+  const commands::ServerConfig& config_;
+  const std::size_t cap_;
+  const std::string refused_detail_;
+  std::shared_ptr<Door> door_ = std::make_shared<Door>();
+  int spare_ = -1;
+  std::vector<Lingering> lingering_;
+  std::optional<Clock::time_point> paused_until_;
+  std::optional<std::string> fatal_;
+  AcceptFailureLog accept_log_;
+  RateLimitedLog refused_log_{"[tessiva] connection refused", ""};
+};
+
 }  // namespace
 
 std::string run_server(const commands::ServerConfig& config) {
   try {
     raise_descriptor_limit();
+    const std::size_t cap = max_connections_from(env_text(kMaxConnectionsEnv));
     auto endpoints = resolve_bind(config.bind);
     if (!endpoints) return endpoints.error();
     if (endpoints->empty()) return "could not resolve to any address";
@@ -117,29 +344,7 @@ std::string run_server(const commands::ServerConfig& config) {
     if (!last_error.empty()) return last_error;
 
     print_out(banner_line(config));
-
-    const int listen_fd = acceptor.native_handle();
-    AcceptFailureLog failure_log;
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) continue;
-        if (!accept_error_is_transient(err)) return "accept failed: " + os_error_text(err);
-        if (auto line = failure_log.failed(os_error_text(err), AcceptFailureLog::Clock::now())) print_err(*line);
-        std::this_thread::sleep_for(kAcceptRetryPause);
-        continue;
-      }
-      if (debug_enabled()) log_accepted_peer(fd);
-      try {
-        std::thread([fd, cfg = config] { log_session_end(handle_socket(fd, cfg)); }).detach();
-      } catch (const std::system_error& e) {
-        // No thread for this client: drop it, keep serving the others.
-        ::close(fd);
-        print_err(std::string("[tessiva] session error: cannot start connection thread: ") + e.what());
-        std::this_thread::sleep_for(kAcceptRetryPause);
-      }
-    }
+    return AcceptLoop(acceptor.native_handle(), config, cap).run();
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -1,5 +1,6 @@
 // The pure rules of the server's front door: which browser origins an upgrade may come from, the
-// order of the origin and token checks, and the accept loop's failure log.
+// order of the origin and token checks, the connection cap's setting, and the rate-limited logs of
+// the accept loop.
 #include <gtest/gtest.h>
 
 #include "tessiva/net/handshake_auth.hpp"
@@ -199,6 +200,66 @@ TEST(AcceptFailureLog, FirstFailureThenOneSummaryPerInterval) {
   EXPECT_EQ(log.failed(e, t0 + 3606s), "[tessiva] accept failed 2 more times in 6s: " + e + "; retrying");
   EXPECT_EQ(log.failed(e, t0 + 3611s), first);
   EXPECT_EQ(log.failed(e, t0 + 3611s), std::nullopt);
+}
+
+// A flood of refusals that stops: its summary comes when the interval is over, without waiting for
+// another event; with nothing unreported there is nothing to flush.
+TEST(RateLimitedLog, FlushWritesTheSummaryWhenItIsDue) {
+  RateLimitedLog log("[tessiva] connection refused", "");
+  const auto t0 = RateLimitedLog::Clock::time_point{} + 1000s;
+  const std::string d = "too many connections (limit 3)";
+  EXPECT_EQ(log.flush_due(), std::nullopt);
+  EXPECT_EQ(log.flush(t0), std::nullopt);
+  EXPECT_EQ(log.event(d, t0), "[tessiva] connection refused: too many connections (limit 3)");
+  EXPECT_EQ(log.flush_due(), std::nullopt);  // the one event has its line
+  for (int i = 1; i <= 7; ++i) EXPECT_EQ(log.event(d, t0 + i * 10ms), std::nullopt);
+  EXPECT_EQ(log.flush_due(), t0 + 5s);
+  EXPECT_EQ(log.flush(t0 + 4999ms), std::nullopt);
+  EXPECT_EQ(log.flush(t0 + 5s), "[tessiva] connection refused 7 more times in 5s: too many connections (limit 3)");
+  EXPECT_EQ(log.flush_due(), std::nullopt);
+  EXPECT_EQ(log.flush(t0 + 20s), std::nullopt);
+  // Within the interval after a summary, events are counted again; the latest detail is the one shown.
+  EXPECT_EQ(log.event(d, t0 + 6s), std::nullopt);
+  EXPECT_EQ(log.event("too many connections (limit 4)", t0 + 7s), std::nullopt);
+  EXPECT_EQ(log.flush(t0 + 12s), "[tessiva] connection refused 2 more times in 7s: too many connections (limit 4)");
+  // After a quiet interval, an event is a first one again.
+  EXPECT_EQ(log.event(d, t0 + 17s), "[tessiva] connection refused: too many connections (limit 3)");
+
+  // A summary written by an event leaves nothing to flush, and the tail ends every line.
+  AcceptFailureLog accept;
+  const std::string e = "Too many open files (os error 24)";
+  EXPECT_EQ(accept.failed(e, t0), "[tessiva] accept failed: " + e + "; retrying");
+  EXPECT_EQ(accept.failed(e, t0 + 1s), std::nullopt);
+  EXPECT_EQ(accept.flush_due(), t0 + 5s);
+  EXPECT_EQ(accept.failed(e, t0 + 5s), "[tessiva] accept failed 2 more times in 5s: " + e + "; retrying");
+  EXPECT_EQ(accept.flush_due(), std::nullopt);
+  EXPECT_EQ(accept.flush(t0 + 60s), std::nullopt);
+}
+
+TEST(ConnectionCap, SettingIsAWholeNumberOfAtLeastOne) {
+  EXPECT_EQ(kDefaultMaxConnections, 128u);
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, 128},
+      {"3", 3},
+      {"+3", 3},
+      {"1", 1},
+      {"007", 7},
+      {"100000", 100000},
+      {"0", 128},
+      {"", 128},
+      {"+", 128},
+      {"-3", 128},
+      {" 3", 128},
+      {"3 ", 128},
+      {"3.0", 128},
+      {"0x10", 128},
+      {"many", 128},
+      {"99999999999999999999999", 128},  // beyond any count
+  };
+  for (const auto& [value, cap] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    EXPECT_EQ(max_connections_from(value), cap);
+  }
 }
 
 }  // namespace

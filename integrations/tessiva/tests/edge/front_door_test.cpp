@@ -1,6 +1,6 @@
 // Black-box tests of the server's front door, through the built tessiva program: which browser
-// origins may upgrade, the deadline on the upgrade request, and the accept loop's log while
-// descriptors run out.
+// origins may upgrade, the deadline on the upgrade request, what clients get and what the log
+// says while descriptors run out, and the cap on connections.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -306,78 +306,241 @@ int lowest_free_descriptor(pid_t pid) {
   return n;
 }
 
-bool is_accept_failure(const std::string& l) { return l.starts_with("[tessiva] accept failed"); }
+// What a client that has no room gets, before its upgrade, whatever it has sent.
+const std::string k503 =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "content-type: text/plain; charset=utf-8\r\n"
+    "content-length: 20\r\n"
+    "\r\n"
+    "too many connections";
 
-TEST(AcceptLog, ExhaustedDescriptorsLogASummaryNotAFlood) {
+const std::string kNoFiles = "Too many open files (os error 24)";
+
+// Lines of the server's standard error from the `from`-th on.
+std::vector<std::string> err_lines_from(const ServerProcess& p, std::size_t from) {
+  auto lines = p.lines(Stream::Err);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
+// Waits until the server holds exactly the descriptors numbered below `count` (a refused client's
+// descriptor is closed by the server shortly after the client has read its answer).
+bool wait_descriptors_below(pid_t pid, int count, std::chrono::milliseconds timeout = 10s) {
+  const auto limit = Clock::now() + timeout;
+  while (lowest_free_descriptor(pid) != count) {
+    if (Clock::now() >= limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::unique_ptr<WsClient> connect_ready(std::uint16_t port) {
+  std::string err;
+  auto c = WsClient::connect(port, {}, &err);
+  EXPECT_NE(c, nullptr) << err;
+  if (c) {
+    EXPECT_TRUE(c->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  }
+  return c;
+}
+
+// Connects until a client gets through, within `timeout`: a place is freed when the server has
+// ended the connection that held it, shortly after that client left.
+std::unique_ptr<WsClient> connect_when_free(std::uint16_t port, std::chrono::milliseconds timeout = 15s) {
+  const auto limit = Clock::now() + timeout;
+  while (Clock::now() < limit) {
+    if (auto c = WsClient::connect(port, {}, nullptr, "127.0.0.1", 1s)) return c;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+// Out of descriptors, each waiting client gets the server-full answer rather than a reset or
+// nothing; the log has one line for the first and one summary per 5 s; and the server serves
+// again once descriptors are free. Without the answer and the rate limit, each such client saw its
+// connection reset and cost a log line of its own.
+TEST(DescriptorExhaustion, EveryClientIsAnsweredAndTheLogStaysShort) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime checks memory through a pipe of its own; out of descriptors that check
   // fails and it reports an error that is not there.
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
   auto s = start_listening_server({{}, {}, /*max_open_files=*/256});
+  const pid_t pid = s.process->pid();
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 4; ++i) {
-    std::string err;
-    clients.push_back(WsClient::connect(s.port, {}, &err));
-    ASSERT_NE(clients.back(), nullptr) << err;
-    ASSERT_TRUE(clients.back()->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+    clients.push_back(connect_ready(s.port));
+    ASSERT_NE(clients.back(), nullptr);
   }
-  // A fixed limit cannot be made to run out exactly: the waiting accept already holds the number
-  // for its next connection, and each connection's event loop comes up with or without its timer
-  // descriptor. So the limit is lowered on the running server to what it holds now. The next
-  // connection still gets the held number, cannot get an event loop and is dropped; from then on
-  // every accept fails, with or without clients waiting.
-  const auto limit = static_cast<rlim_t>(lowest_free_descriptor(s.process->pid()));
-  const rlimit lim{limit, limit};
-  ASSERT_EQ(::prlimit(s.process->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
-  const int dropped = raw_connect(s.port);
-  ASSERT_GE(dropped, 0);
+  // The limit is lowered on the running server, to what it holds now plus `room`. With one
+  // descriptor free, a client is accepted but its connection cannot get its event loop; with none,
+  // accept itself fails. The limit can only go down (it is the hard one too), hence this order.
+  struct Phase {
+    int room;
+    std::string first;
+    std::regex summary;
+  };
+  const Phase phases[] = {
+      {1, "[tessiva] session error: connection setup failed: " + kNoFiles,
+       std::regex(R"(\[tessiva\] session error: connection setup failed (\d+) more times in (\d+)s: )"
+                  R"(Too many open files \(os error 24\))")},
+      {0, "[tessiva] accept failed: " + kNoFiles + "; retrying",
+       std::regex(R"(\[tessiva\] accept failed (\d+) more times in (\d+)s: Too many open files \(os error 24\); retrying)")},
+  };
+  constexpr int kAttempts = 10;
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.first);
+    const std::size_t lines_before = s.process->lines(Stream::Err).size();
+    const int held = lowest_free_descriptor(pid);
+    const auto limit = static_cast<rlim_t>(held + phase.room);
+    const rlimit lim{limit, limit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
 
-  const std::string setup_failed = "[tessiva] session error: connection setup failed: Too many open files (os error 24)";
-  const std::string first = "[tessiva] accept failed: Too many open files (os error 24); retrying";
+    for (int i = 0; i < kAttempts; ++i) {
+      EXPECT_EQ(raw_exchange(s.port, request_head({})), k503) << "attempt " << i;
+      ASSERT_TRUE(wait_descriptors_below(pid, held)) << "the refused connection was not closed";
+    }
+    ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == phase.first; }))
+        << s.process->output(Stream::Err);
+    const auto first_seen = Clock::now();
+    EXPECT_EQ(err_lines_from(*s.process, lines_before), std::vector<std::string>{phase.first});
+
+    // One summary of the others, once the interval is over, without waiting for another client.
+    const auto summary = s.process->wait_line(
+        Stream::Err, [&](const std::string& l) { return std::regex_match(l, phase.summary); }, 15s);
+    ASSERT_TRUE(summary) << s.process->output(Stream::Err);
+    EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*summary, m, phase.summary));
+    EXPECT_EQ(std::stoi(m[1].str()), kAttempts - 1);
+    EXPECT_GE(std::stoi(m[2].str()), 5);
+    EXPECT_EQ(err_lines_from(*s.process, lines_before), (std::vector<std::string>{phase.first, *summary}));
+  }
+
+  // The served clients were served all along.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->send_text(R"({"op":"x","req_id":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(clients[i]->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":)" +
+                                           std::to_string(i) + "}");
+  }
+  // Descriptors free again: new clients are served.
+  for (auto& c : clients) c->drop_fin();
+  clients.clear();
+  auto again = connect_when_free(s.port);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(again->ping("p"));
+  EXPECT_EQ(again->next().kind, WsEvent::Kind::Pong);
+  EXPECT_TRUE(s.process->running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection cap
+
+// Reads on `fd` until the server ends the connection or `timeout` passes: the bytes, and how it
+// ended (0 for an orderly end of stream, an error number, or -1 for no end in time).
+std::pair<std::string, int> read_until_end(int fd, std::chrono::milliseconds timeout) {
+  const auto limit = Clock::now() + timeout;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+    if (left.count() <= 0) return {out, -1};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return {out, 0};
+    if (n < 0) return {out, errno};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ConnectionCap, TheClientBeyondTheCapIsRefusedAndTheOthersAreServed) {
+  auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_MAX_CONNECTIONS", "3"}}, {}});
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect_ready(s.port));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  const std::string first = "[tessiva] connection refused: too many connections (limit 3)";
+  const std::regex summary(
+      R"(\[tessiva\] connection refused (\d+) more times in (\d+)s: too many connections \(limit 3\))");
+
+  // The fourth gets the answer to its upgrade request, then an orderly end of the connection.
+  const int fourth = raw_connect(s.port);
+  ASSERT_GE(fourth, 0);
+  const std::string request = request_head({});
+  ASSERT_EQ(::send(fourth, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_until_end(fourth, 10s), std::make_pair(k503, 0));
+  ::close(fourth);
   ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == first; }))
       << s.process->output(Stream::Err);
   const auto first_seen = Clock::now();
 
-  // Three seconds of failures, one every 100 ms: still the one line.
-  std::this_thread::sleep_for(3s);
-  std::size_t failures = 0;
-  for (const auto& l : s.process->lines(Stream::Err)) failures += is_accept_failure(l);
-  EXPECT_EQ(failures, 1u) << s.process->output(Stream::Err);
+  // So does one that sends nothing: the answer does not wait for its request.
+  const int silent = raw_connect(s.port);
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(read_until_end(silent, 10s), std::make_pair(k503, 0));
+  ::close(silent);
+  // A WebSocket library sees its upgrade refused.
+  std::string err;
+  EXPECT_EQ(WsClient::connect(s.port, {}, &err), nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(raw_exchange(s.port, request_head({})), k503) << i;
 
-  // Then one summary of the failures since, no sooner than the interval.
-  const std::regex summary(
-      R"(\[tessiva\] accept failed (\d+) more times in (\d+)s: Too many open files \(os error 24\); retrying)");
+  // The three are served as before, and the six refusals have made one line so far.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->send_text(R"({"op":"x","req_id":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(clients[i]->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":)" +
+                                           std::to_string(i) + "}");
+  }
+  EXPECT_EQ(s.process->lines(Stream::Err), std::vector<std::string>{first});
+
+  // Then one summary of the other five, once the interval is over.
   const auto line = s.process->wait_line(
       Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
   ASSERT_TRUE(line) << s.process->output(Stream::Err);
   EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m, summary));
-  EXPECT_GE(std::stoi(m[1].str()), 2);
-  EXPECT_LE(std::stoi(m[1].str()), 60);
+  EXPECT_EQ(std::stoi(m[1].str()), 5);
   EXPECT_GE(std::stoi(m[2].str()), 5);
-  // The dropped connection's line and the first failure's come from two threads, in either order.
-  auto lines = s.process->lines(Stream::Err);
-  std::sort(lines.begin(), lines.end());
-  auto expected = std::vector<std::string>{first, setup_failed, *line};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(s.process->lines(Stream::Err), (std::vector<std::string>{first, *line}));
 
-  // Descriptors free again: new clients are served.
-  for (auto& c : clients) c->drop_fin();
-  clients.clear();
-  std::unique_ptr<WsClient> again;
-  for (int i = 0; i < 50 && !again; ++i) {
-    again = WsClient::connect(s.port, {}, nullptr, "127.0.0.1", 1s);
-    if (!again) std::this_thread::sleep_for(100ms);
+  // When one leaves, its place goes to a new client; the cap holds again after that.
+  EXPECT_TRUE(clients.front()->close());
+  clients.erase(clients.begin());
+  auto newcomer = connect_when_free(s.port);
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_TRUE(newcomer->next_text().starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(newcomer->send_text(R"({"op":"y"})"));
+  EXPECT_EQ(newcomer->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
+  clients.push_back(std::move(newcomer));
+  EXPECT_EQ(raw_exchange(s.port, request_head({})), k503);
+  // Refusals are no session errors: no other kind of line came.
+  for (const auto& l : s.process->lines(Stream::Err))
+    EXPECT_TRUE(l == first || std::regex_match(l, summary)) << l;
+  EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);
+}
+
+// Refused clients that neither read nor close cost the server a descriptor each for a short
+// while only: it closes them itself, and the cap stays what it is.
+TEST(ConnectionCap, RefusedClientsThatStayAreClosedByTheServer) {
+  auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_MAX_CONNECTIONS", "+1"}}, {}});
+  auto served = connect_ready(s.port);
+  ASSERT_NE(served, nullptr);
+  const int held = lowest_free_descriptor(s.process->pid());
+  std::vector<int> stay;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = raw_connect(s.port);
+    ASSERT_GE(fd, 0);
+    stay.push_back(fd);
   }
-  ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(again->next_text().starts_with(R"({"data":{"connected_bus":false)"));
-  ASSERT_TRUE(again->ping("p"));
-  EXPECT_EQ(again->next().kind, WsEvent::Kind::Pong);
-  ::close(dropped);
-  EXPECT_TRUE(s.process->running());
+  // Each got its answer and then the end of the stream from the server, without closing its end.
+  for (const int fd : stay) EXPECT_EQ(read_until_end(fd, 15s), std::make_pair(k503, 0));
+  EXPECT_TRUE(wait_descriptors_below(s.process->pid(), held, 15s)) << lowest_free_descriptor(s.process->pid());
+  for (const int fd : stay) ::close(fd);
+  ASSERT_TRUE(served->send_text(R"({"op":"y"})"));
+  EXPECT_EQ(served->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessiva/args.hpp"
 #include "tessiva/protocol/json_text.hpp"
@@ -27,6 +28,11 @@ struct ConnectionHooks {
   // Called at the start of every tick, before its actions (lets tests watch the tick clock).
   std::function<void()> on_tick;
 };
+
+// The start of the text that ends a connection which could not be set up (no descriptors for its
+// event loop): "connection setup failed: Too many open files (os error 24)". Such a client has
+// been given the server-full answer (handshake.hpp).
+inline constexpr std::string_view kSetupFailedPrefix = "connection setup failed: ";
 
 // One connection on an accepted TCP socket, which it owns and closes. Returns the text that
 // ended it, or nothing when the client closed the connection or was dropped for not finishing its

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessiva/net/peer_stream.hpp"
 
@@ -14,6 +15,32 @@ namespace tessiva::router {
 // sends its request a byte at a time is dropped when this time is up. Long enough for any client
 // on a slow link, short enough that a crowd of idle peers is gone soon.
 inline constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+
+// The answer to a client the server has no room for (too many connections, or no descriptors to
+// serve it with), sent before its upgrade, whatever it has sent so far.
+inline constexpr std::string_view kServerFullStatus = "503 Service Unavailable";
+inline constexpr std::string_view kServerFullBody = "too many connections";
+
+// How long a refused client may take to read its answer and close its end before the server
+// closes the connection on it.
+inline constexpr auto kRefusalLinger = std::chrono::seconds(2);
+
+// A refusal before the upgrade: status line, content type, length and a short text.
+std::string refusal_response(std::string_view status, std::string_view body);
+
+// Writes the server-full answer into the socket's send buffer (a few hundred bytes into a socket
+// that has sent nothing yet: it never waits) and ends the server's sending side, so the client
+// reads the answer and then the end of the stream. Needs no descriptor besides the socket's own.
+void send_server_full(int fd);
+
+// Reads and drops whatever the client has sent, without waiting. True when the client's side has
+// ended (end of stream or an error): the socket can then be closed without resetting it. Closing
+// a socket with unread bytes resets the connection, and the client may lose the answer.
+bool drop_pending_input(int fd);
+
+// The server-full answer, then the client's bytes dropped until it closes its end or `deadline`
+// passes, then the socket closed. Blocks the calling thread meanwhile; takes no other descriptor.
+void refuse_server_full(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The environment of one upgrade, read just before it.
 struct UpgradeChecks {
