@@ -435,7 +435,7 @@ class MessageLoop {
   // client is gone: no read runs during an op, so its socket is looked at from the waits.
   template <class Run>
   OpResult run_in_op_scope(const OpEntry* entry, Run&& run) {
-    const int fd = ws_.next_layer().native_handle();
+    const int fd = socket().native_handle();
     motor_core::OpScope scope(op_deadline_for(entry), [fd] { return socket_gone(fd); });
     return run();
   }
@@ -454,7 +454,7 @@ class MessageLoop {
     // The op's thread has its own scope; its client is gone once this loop detached from the
     // channel (it ended) or the socket shows it, looked at only while the loop is still attached.
     const auto deadline = op_deadline_for(&entry);
-    const int fd = ws_.next_layer().native_handle();
+    const int fd = socket().native_handle();
     try {
       std::thread([body = std::move(body), message = req, target = session_.target, channel, deadline, fd] {
         motor_core::OpScope scope(deadline, [&channel, fd] {
