@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The simulated motor of examples/sim as a user meets it: its opening lines, the Python client
+moving it to a position through the built tessiva (the state lines follow the joint there), the
+frames it received, and a clean stop on Ctrl-C."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sim_rig import SimMotor, Tessiva, motor_commands  # noqa: E402
+
+failures = []
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        failures.append(what)
+        print(f"FAILED: {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
+
+
+STATE = re.compile(r"state pos=(-?\d+\.\d{4}) rad vel=(-?\d+\.\d{4}) rad/s torq=(-?\d+\.\d{4}) status=ENABLED")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--tessiva", required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--sim", required=True)
+    a = p.parse_args()
+
+    r = subprocess.run([a.sim, "--bogus"], capture_output=True, text=True, timeout=60)
+    check_equal((r.returncode, r.stdout, r.stderr), (2, "", f"usage: {a.sim} [--frames]\n"), "unknown option")
+
+    sim = SimMotor(a.sim)
+    server = Tessiva(a.tessiva)
+    try:
+        check_equal(sim.head[1], f"in the browser page: transport dm-serial, serial port {sim.pty}; "
+                                 "Ctrl-C stops the simulator", "second line")
+        r = subprocess.run([sys.executable, a.client, server.url, "--transport", "dm-serial", "--serial-port", sim.pty,
+                            "--pos", "1", "--seconds", "2"], capture_output=True, text=True, timeout=120)
+        sim.wait_frame("001#FF FF FF FF FF FF FF FD", 60)
+    finally:
+        server.stop()
+        status, lines = sim.stop()
+
+    check_equal((r.returncode, r.stderr), (0, ""), "client: status and stderr")
+    out = r.stdout.splitlines()
+    # At rest at 0 (position code 0x8000); the velocity and torque mid codes 0x800 read as
+    # +0.0073 rad/s and +0.0024 N·m.
+    head = [
+        "connected: server default target damiao auto can0 model auto",
+        f"target: damiao dm-serial {sim.pty} model 4310 motor 0x01 feedback 0x11",
+        "enabled",
+        "start state pos=0.0002 rad vel=0.0073 rad/s torq=0.0024 status=ENABLED",
+        "mit continuous pos=1.0000 kp=5 kd=0.5 for 2 s",
+    ]
+    tail = ["stopped", "disabled"]
+    check_equal(out[:len(head)], head, "client: output before the stream")
+    check_equal(out[-len(tail):], tail, "client: output after the stream")
+    states = [STATE.fullmatch(line) for line in out[len(head):-len(tail)]]
+    check_equal(all(states) and len(states) >= 2, True, f"client: state lines, got {out[len(head):-len(tail)]!r}")
+    positions = [float(m.group(1)) for m in states if m]
+    # The joint settles on the hold within half a second of the 2 s, having been seen moving.
+    check_equal(bool(positions) and abs(positions[-1] - 1.0) < 0.01, True, f"client: ends at 1 rad, got {positions}")
+    check_equal(len(set(positions)) >= 2, True, f"client: the position changed, got {positions}")
+
+    check_equal(status, 0, "simulator: exit status after Ctrl-C")
+    check_equal(lines[-1:], ["simulator stopped"], "simulator: last line")
+    check_equal(motor_commands(lines), [
+        "001#FF FF FF FF FF FF FF FC",  # enable
+        "001#8A 3C 7F F0 28 19 97 FF",  # MIT hold at 1 rad, kp 5, kd 0.5, re-sent on the ticks
+        "201#00 00 00 00 00 00 00 00",  # stop: velocity 0
+        "001#FF FF FF FF FF FF FF FD",  # disable
+    ], "simulator: the motor's frames")
+
+    print(f"sim tool: {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
