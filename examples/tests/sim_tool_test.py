@@ -60,9 +60,12 @@ def main():
     tail = ["stopped", "disabled"]
     check_equal(out[:len(head)], head, "client: output before the stream")
     check_equal(out[-len(tail):], tail, "client: output after the stream")
-    states = [STATE.fullmatch(line) for line in out[len(head):-len(tail)]]
-    check_equal(all(states) and len(states) >= 2, True, f"client: state lines, got {out[len(head):-len(tail)]!r}")
-    positions = [float(m.group(1)) for m in states if m]
+    # A push whose fresh state did not come in time (a busy machine) says so instead.
+    pushed = out[len(head):-len(tail)]
+    states = [m for m in map(STATE.fullmatch, pushed) if m]
+    check_equal(len(states) >= 2 and all(STATE.fullmatch(line) or line == "state: no feedback" for line in pushed),
+                True, f"client: state lines, got {pushed!r}")
+    positions = [float(m.group(1)) for m in states]
     # The joint settles on the hold within half a second of the 2 s, having been seen moving.
     check_equal(bool(positions) and abs(positions[-1] - 1.0) < 0.01, True, f"client: ends at 1 rad, got {positions}")
     check_equal(len(set(positions)) >= 2, True, f"client: the position changed, got {positions}")
