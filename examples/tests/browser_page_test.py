@@ -2,8 +2,8 @@
 """Opens examples/browser/index.html in a real headless Chromium, driven through its DevTools
 protocol, with the page served from a loopback http origin, against the built tessiva and the
 simulated motor of examples/sim: it connects, sets the target to the simulated bridge, enables,
-holds the motor at 1 rad (the page's MIT defaults), plots the state stream as the joint moves
-there, stops and disables. The bridge must have seen the enable, the hold and the disable, byte
+holds the motor at 1 rad with soft gains, plots the state stream as the joint moves there, stops
+and disables. The bridge must have seen the enable, the hold and the disable, byte
 for byte. Without Chromium the test is skipped (exit 77) and says why."""
 
 import argparse
@@ -212,18 +212,21 @@ async def drive(page_ws_url, page_url, sim, screenshot):
         # Enabled with no command, the joint rests at 0 (position code 0x8000: +0.0002 rad).
         await page.wait_for("samples.length >= 2 && samples.every(s => Math.abs(s.pos) < 0.001 && Math.abs(s.vel) < 0.01)",
                             "the state stream shows the joint at rest")
+        # Soft gains (kp 1, kd 1) make the move slow, about 2 s from 0.1 to 0.9 rad, so the state
+        # pushes (one each 100 ms) catch it on its way even when the machine stalls a while.
+        await page.eval('document.getElementById("mit_kp").value = "1"; document.getElementById("mit_kd").value = "1"')
         await page.click_and_wait_reply(
             "mit", '<- {"data":{"continuous":true,"op":"mit"},"ok":true,"op":"mit","req_id":4}')
 
-        # The joint travels from rest at 0 to the hold at 1 rad: the page's own samples show it,
-        # moving (a velocity well off zero on the way).
-        await page.wait_for("samples.some(s => s.pos < 0.1) && samples.some(s => s.pos > 0.95) && "
-                            "samples.some(s => s.vel > 0.3)", "the state stream shows the joint moving to 1 rad")
+        # The joint travels from rest at 0 to the hold at 1 rad: the page's own samples show it
+        # there and on its way.
+        await page.wait_for("samples.some(s => s.pos < 0.1) && samples.some(s => s.pos > 0.1 && s.pos < 0.9) && "
+                            "samples.some(s => s.pos > 0.97)", "the state stream shows the joint moving to 1 rad")
         # The plot is redrawn on every animation frame; a second is plenty for the last sample.
         await asyncio.sleep(1.0)
         pixels = await page.eval(PLOT_POSITION_PIXELS)
-        # The line climbs the rows of the samples' rise (about 34 of them when the velocity's peak
-        # near 6 rad/s sets the scale); a flat line would span two or three.
+        # The line climbs the rows of the samples' rise (116 of them on the scale -1..1); a flat
+        # line would span two or three.
         check(pixels["count"] >= 100 and pixels["rise"] >= 20 and pixels["bottom"] - pixels["top"] >= 0.8 * pixels["rise"],
               f"the plot draws the position line rising: {pixels}")
         if screenshot:
@@ -241,7 +244,7 @@ async def drive(page_ws_url, page_url, sim, screenshot):
             '-> {"op":"set_target","req_id":2,"vendor":"damiao","transport":"dm-serial","channel":"can0",'
             f'"serial_port":{json.dumps(sim.pty)},"model":"4310","motor_id":"0x01","feedback_id":"0x11"}}',
             '-> {"op":"enable","req_id":3}',
-            '-> {"op":"mit","req_id":4,"pos":1,"vel":0,"kp":5,"kd":0.5,"tau":0,"continuous":true}',
+            '-> {"op":"mit","req_id":4,"pos":1,"vel":0,"kp":1,"kd":1,"tau":0,"continuous":true}',
             '-> {"op":"stop","req_id":5}',
             '-> {"op":"disable","req_id":6}',
         ], "the page's requests")
@@ -279,17 +282,17 @@ def main():
         status, lines = sim.stop()
 
     check_equal((status, lines[-1:]), (0, ["simulator stopped"]), "the simulator stops on Ctrl-C")
-    # Enabled, held at 1 rad by MIT (position code 0x8A3C, velocity and torque 0 as 0x7FF, kp 5
-    # of 500 and kd 0.5 of 5 as 0x028 and 0x199) re-sent on every tick, brought to rest by stop
+    # Enabled, held at 1 rad by MIT (position code 0x8A3C, velocity and torque 0 as 0x7FF, kp 1
+    # of 500 and kd 1 of 5 as 0x008 and 0x333) re-sent on every tick, brought to rest by stop
     # (velocity 0 on the velocity-mode identifier), disabled.
     frames = [line for line in lines if "#" in line]
     check_equal(motor_commands(frames), [
         "001#FF FF FF FF FF FF FF FC",
-        "001#8A 3C 7F F0 28 19 97 FF",
+        "001#8A 3C 7F F0 08 33 37 FF",
         "201#00 00 00 00 00 00 00 00",
         "001#FF FF FF FF FF FF FF FD",
     ], "the motor's frames at the bridge")
-    check(frames.count("001#8A 3C 7F F0 28 19 97 FF") >= 10, "the MIT hold was re-sent on the ticks")
+    check(frames.count("001#8A 3C 7F F0 08 33 37 FF") >= 10, "the MIT hold was re-sent on the ticks")
 
     print(f"browser page: {len(failures)} failure(s)")
     return 1 if failures else 0

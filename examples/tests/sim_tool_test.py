@@ -39,8 +39,11 @@ def main():
     try:
         check_equal(sim.head[1], f"in the browser page: transport dm-serial, serial port {sim.pty}; "
                                  "Ctrl-C stops the simulator", "second line")
+        # Soft gains (kp 1, kd 1) make the move slow: about 2 s from 0.1 to 0.9 rad, so the state
+        # pushes (one each 100 ms) catch it on its way even when the machine stalls a while.
         r = subprocess.run([sys.executable, a.client, server.url, "--transport", "dm-serial", "--serial-port", sim.pty,
-                            "--pos", "1", "--seconds", "2"], capture_output=True, text=True, timeout=120)
+                            "--pos", "1", "--kp", "1", "--kd", "1", "--seconds", "8"],
+                           capture_output=True, text=True, timeout=120)
         sim.wait_frame("001#FF FF FF FF FF FF FF FD", 60)
     finally:
         server.stop()
@@ -55,7 +58,7 @@ def main():
         f"target: damiao dm-serial {sim.pty} model 4310 motor 0x01 feedback 0x11",
         "enabled",
         "start state pos=0.0002 rad vel=0.0073 rad/s torq=0.0024 status=ENABLED",
-        "mit continuous pos=1.0000 kp=5 kd=0.5 for 2 s",
+        "mit continuous pos=1.0000 kp=1 kd=1 for 8 s",
     ]
     tail = ["stopped", "disabled"]
     check_equal(out[:len(head)], head, "client: output before the stream")
@@ -66,15 +69,18 @@ def main():
     check_equal(len(states) >= 2 and all(STATE.fullmatch(line) or line == "state: no feedback" for line in pushed),
                 True, f"client: state lines, got {pushed!r}")
     positions = [float(m.group(1)) for m in states]
-    # The joint settles on the hold within half a second of the 2 s, having been seen moving.
-    check_equal(bool(positions) and abs(positions[-1] - 1.0) < 0.01, True, f"client: ends at 1 rad, got {positions}")
-    check_equal(len(set(positions)) >= 2, True, f"client: the position changed, got {positions}")
+    # Seen on its way, never going back, and settled within 5 s near the hold (the velocity and
+    # torque codes 0x7FF, -0.0073 rad/s and -0.0024 N·m, hold it about 0.01 rad short).
+    check_equal(any(0.1 < p < 0.9 for p in positions), True, f"client: the joint seen on its way, got {positions}")
+    check_equal(all(b >= a - 0.002 for a, b in zip(positions, positions[1:])), True,
+                f"client: the joint moves one way, got {positions}")
+    check_equal(bool(positions) and abs(positions[-1] - 1.0) < 0.02, True, f"client: ends at 1 rad, got {positions}")
 
     check_equal(status, 0, "simulator: exit status after Ctrl-C")
     check_equal(lines[-1:], ["simulator stopped"], "simulator: last line")
     check_equal(motor_commands(lines), [
         "001#FF FF FF FF FF FF FF FC",  # enable
-        "001#8A 3C 7F F0 28 19 97 FF",  # MIT hold at 1 rad, kp 5, kd 0.5, re-sent on the ticks
+        "001#8A 3C 7F F0 08 33 37 FF",  # MIT hold at 1 rad, kp 1 (code 0x008), kd 1 (0x333), re-sent
         "201#00 00 00 00 00 00 00 00",  # stop: velocity 0
         "001#FF FF FF FF FF FF FF FD",  # disable
     ], "simulator: the motor's frames")
