@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running tessiva and kestrun need; with --tests
-# also those of the test suite (GoogleTest, the QEMU pieces of can-vm, Python for the examples).
+# also those of the test suite (GoogleTest, the QEMU pieces of can-vm, Python for the examples,
+# Chromium for the browser page).
 # Safe to run again: when everything is present it does nothing and exits 0.
 #
 #   scripts/install-deps.sh            # what `make run` and `make install` need
@@ -17,6 +18,8 @@ tests_packages=(
   qemu-system-x86 busybox-static cpio
   # the Python example and the tests that run the examples
   python3 python3-websockets
+  # the browser page's test opens it in a headless Chromium
+  chromium
 )
 
 case "${1:-}" in

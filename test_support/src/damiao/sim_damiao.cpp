@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 namespace test_support {
 
@@ -35,6 +37,12 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 float le_f32(const uint8_t* p) { return std::bit_cast<float>(le32(p)); }
+
+// A code of 0..max_code over -limit..+limit (or 0..limit when `from_zero`), back to its value.
+double value_of(uint32_t code, uint32_t max_code, double limit, bool from_zero = false) {
+  const double x = static_cast<double>(code) / max_code;
+  return from_zero ? x * limit : (2.0 * x - 1.0) * limit;
+}
 
 }  // namespace
 
@@ -102,12 +110,44 @@ CanFrame SimDamiaoMotor::state_frame_locked() const {
 
 CanFrame SimDamiaoMotor::state_frame() const {
   std::lock_guard lk(mu_);
+  catch_up_locked();
   return state_frame_locked();
+}
+
+void SimDamiaoMotor::simulate_joint(SimJoint::Params params, std::function<Clock::time_point()> clock) {
+  std::lock_guard lk(mu_);
+  params.position_range = limit_locked(21);
+  params.velocity_limit = limit_locked(22);
+  params.torque_limit = limit_locked(23);
+  joint_.emplace(params, position_locked());
+  clock_ = std::move(clock);
+  joint_time_ = clock_();
+}
+
+void SimDamiaoMotor::catch_up_locked() const {
+  if (!joint_) return;
+  const auto now = clock_();
+  const double elapsed = std::chrono::duration<double>(now - joint_time_).count();
+  joint_time_ = now;
+  // A motor that is not enabled (disabled, or in a fault) applies no torque.
+  if (status_ != 1 && !std::holds_alternative<SimJoint::Free>(joint_->current_command()))
+    joint_->command(SimJoint::Free{});
+  // Nobody asked for a long while: the joint has long settled, or spun on; a minute is plenty.
+  joint_->advance(std::clamp(elapsed, 0.0, 60.0));
+  pos_code_ = code_of(static_cast<float>(joint_->position()), limit_locked(21), 0xFFFF);
+  vel_code_ = code_of(static_cast<float>(joint_->velocity()), limit_locked(22), 0xFFF);
+  torq_code_ = code_of(static_cast<float>(joint_->torque()), limit_locked(23), 0xFFF);
+}
+
+void SimDamiaoMotor::joint_command_locked(SimJoint::Command c) {
+  // A motor that is not enabled ignores motion commands (it still answers them).
+  if (status_ == 1) joint_->command(c);
 }
 
 std::vector<CanFrame> SimDamiaoMotor::on_frame(const CanFrame& frame) {
   std::lock_guard lk(mu_);
   if (frame.is_extended || frame.dlc != 8) return {};
+  catch_up_locked();
   const auto& d = frame.data;
   const uint32_t id = frame.arbitration_id;
   const float pmax = limit_locked(21), vmax = limit_locked(22);
@@ -156,12 +196,22 @@ std::vector<CanFrame> SimDamiaoMotor::on_frame(const CanFrame& frame) {
     const bool special = std::all_of(d.begin(), d.begin() + 7, [](uint8_t b) { return b == 0xFF; });
     if (special && d[7] == 0xFC) {
       if (status_ < 8) status_ = 1;
+      // Enabled, it holds no command until it gets one.
+      if (joint_) joint_->command(SimJoint::Free{});
     } else if (special && d[7] == 0xFD) {
       if (status_ < 8) status_ = 0;
     } else if (special && d[7] == 0xFE) {
       pos_code_ = code_of(0.0f, pmax, 0xFFFF);
+      if (joint_) joint_->place(0.0, joint_->velocity());
     } else if (special && d[7] == 0xFB) {
       if (status_ >= 8) status_ = 0;
+    } else if (joint_) {
+      const double tmax = limit_locked(23);
+      joint_command_locked(SimJoint::Impedance{
+          value_of(uint32_t{d[0]} << 8 | d[1], 0xFFFF, pmax), value_of(uint32_t{d[2]} << 4 | d[3] >> 4, 0xFFF, vmax),
+          value_of((uint32_t{d[3]} & 0x0F) << 8 | d[4], 0xFFF, 500.0, true),
+          value_of(uint32_t{d[5]} << 4 | d[6] >> 4, 0xFFF, 5.0, true),
+          value_of((uint32_t{d[6]} & 0x0F) << 8 | d[7], 0xFFF, tmax)});
     } else {
       // MIT target mirrored as the reached state (same scaling on both sides of the wire).
       pos_code_ = uint32_t{d[0]} << 8 | d[1];
@@ -170,18 +220,26 @@ std::vector<CanFrame> SimDamiaoMotor::on_frame(const CanFrame& frame) {
     }
   } else if (id == esc_id_ + 0x100u) {
     ++frames_seen_;
-    pos_code_ = code_of(le_f32(&d[0]), pmax, 0xFFFF);
-    vel_code_ = code_of(le_f32(&d[4]), vmax, 0xFFF);
+    if (joint_) {
+      joint_command_locked(SimJoint::Position{le_f32(&d[0]), le_f32(&d[4])});
+    } else {
+      pos_code_ = code_of(le_f32(&d[0]), pmax, 0xFFFF);
+      vel_code_ = code_of(le_f32(&d[4]), vmax, 0xFFF);
+    }
   } else if (id == esc_id_ + 0x200u) {
     ++frames_seen_;
-    vel_code_ = code_of(le_f32(&d[0]), vmax, 0xFFF);
+    if (joint_) joint_command_locked(SimJoint::Velocity{le_f32(&d[0])});
+    else vel_code_ = code_of(le_f32(&d[0]), vmax, 0xFFF);
   } else if (id == esc_id_ + 0x300u) {
     ++frames_seen_;
-    pos_code_ = code_of(le_f32(&d[0]), pmax, 0xFFFF);
+    // The joint moves as in position-velocity mode; the current ratio is not simulated.
+    if (joint_) joint_command_locked(SimJoint::Position{le_f32(&d[0]), (d[4] | d[5] << 8) / 100.0});
+    else pos_code_ = code_of(le_f32(&d[0]), pmax, 0xFFFF);
   } else {
     return {};
   }
   if (silent_) return {};
+  catch_up_locked();
   return {state_frame_locked()};
 }
 
@@ -215,6 +273,10 @@ void SimDamiaoMotor::set_status(uint8_t status) {
 }
 void SimDamiaoMotor::set_motion(float pos, float vel, float torq) {
   std::lock_guard lk(mu_);
+  if (joint_) {
+    catch_up_locked();
+    joint_->place(pos, vel);
+  }
   pos_code_ = code_of(pos, limit_locked(21), 0xFFFF);
   vel_code_ = code_of(vel, limit_locked(22), 0xFFF);
   torq_code_ = code_of(torq, limit_locked(23), 0xFFF);
@@ -230,6 +292,10 @@ uint8_t SimDamiaoMotor::status() const {
 }
 float SimDamiaoMotor::position() const {
   std::lock_guard lk(mu_);
+  catch_up_locked();
+  return position_locked();
+}
+float SimDamiaoMotor::position_locked() const {
   const float pmax = limit_locked(21);
   return static_cast<float>(-pmax + 2.0 * pmax * pos_code_ / 65535.0);
 }

@@ -10,16 +10,24 @@
 //   0x7FF feedback request (... CC)      -> a state frame
 // Registers 21-23 hold the model's PMAX, VMAX and TMAX, over which the state frames are scaled.
 // It can stay silent, answer late (reply_delay), ignore mode writes or skip register reads.
+//
+// By default a motion command is reported back as the reached state (a test sees its own numbers
+// on the wire). With simulate_joint() it drives a joint instead, as a real motor does: commands
+// act only while enabled, the state is the joint's at the moment of the answer, and time runs on
+// the given clock between frames.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_support/sim_bus.hpp"
+#include "test_support/sim_joint.hpp"
 
 namespace test_support {
 
@@ -50,6 +58,9 @@ class SimDamiaoMotor final : public SimNode {
   void set_ids_follow_writes(bool follow);
   // Restores the stored registers (unsaved writes are lost) and takes their ids.
   void power_cycle();
+  // From now on, motion commands drive a joint starting where the motor is, at rest; the joint
+  // takes its limits from registers 21-23. `clock` is read at every frame and state report.
+  void simulate_joint(SimJoint::Params params, std::function<Clock::time_point()> clock = Clock::now);
 
   // --- state the motor reports ---
   // status nibble: 0 disabled, 1 enabled, 8..14 faults
@@ -84,6 +95,10 @@ class SimDamiaoMotor final : public SimNode {
   CanFrame reply(const std::array<uint8_t, 8>& data) const;
   uint32_t code_of(float x, float limit, uint32_t max_code) const;
   float limit_locked(uint8_t rid) const;
+  float position_locked() const;
+  // Moves the joint on to the clock's time and reports its state in the codes.
+  void catch_up_locked() const;
+  void joint_command_locked(SimJoint::Command c);
 
   mutable std::mutex mu_;
   std::map<uint8_t, Reg> regs_;
@@ -91,10 +106,11 @@ class SimDamiaoMotor final : public SimNode {
   uint16_t esc_id_;
   uint16_t mst_id_;
   uint8_t status_ = 0;
-  // Raw codes of the reported state, so MIT targets are mirrored bit for bit.
-  uint32_t pos_code_ = 0x7FFF;
-  uint32_t vel_code_ = 0x7FF;
-  uint32_t torq_code_ = 0x7FF;
+  // Raw codes of the reported state, so MIT targets are mirrored bit for bit (a simulated joint
+  // rewrites them at every report).
+  mutable uint32_t pos_code_ = 0x7FFF;
+  mutable uint32_t vel_code_ = 0x7FF;
+  mutable uint32_t torq_code_ = 0x7FF;
   uint8_t t_mos_ = 30;
   uint8_t t_rotor_ = 32;
   bool silent_ = false;
@@ -104,6 +120,11 @@ class SimDamiaoMotor final : public SimNode {
   int frames_seen_ = 0;
   int reads_seen_ = 0;
   int writes_seen_ = 0;
+  // The joint, when simulated: time passes for it whenever the motor is asked anything, so state
+  // reports (const) move it on too.
+  mutable std::optional<SimJoint> joint_;
+  std::function<Clock::time_point()> clock_;
+  mutable Clock::time_point joint_time_{};
 };
 
 }  // namespace test_support
