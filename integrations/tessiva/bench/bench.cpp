@@ -1,7 +1,8 @@
 // Loopback figures of the built tessiva program: request/reply round trip, pipelined throughput
 // on one connection, resident memory with many idle connections, and the peak memory the largest
-// accepted requests cost (on one connection, and on 1,000 at once). Every phase is bounded in
-// count and in time; only 127.0.0.1 is contacted.
+// accepted requests cost (on one connection, and on 1,000 at once); in its own mode, the
+// continuous command's cadence on the simulated serial bridge (tick.hpp). Every phase is bounded
+// in count and in time; only 127.0.0.1 is contacted.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
