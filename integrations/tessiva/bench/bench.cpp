@@ -1,8 +1,9 @@
 // Loopback figures of the built tessiva program: request/reply round trip, pipelined throughput
 // on one connection, resident memory with many idle connections, the peak memory the largest
 // accepted requests cost on one connection, and the peak memory of a server with its default
-// limits under thousands of hostile peers (1,000 and 5,000 by default) against the stated bound. Every phase is bounded in
-// count and in time; only 127.0.0.1 is contacted.
+// limits under thousands of hostile peers (1,000 and 5,000 by default) against the stated bound;
+// in its own mode, the continuous command's cadence on the simulated serial bridge (tick.hpp).
+// Every phase is bounded in count and in time; only 127.0.0.1 is contacted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
