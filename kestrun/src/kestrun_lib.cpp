@@ -205,18 +205,6 @@ std::optional<int8_t> robstride_run_mode(uint32_t mode) {
   }
 }
 
-// A limit counts only when it is finite and not zero; otherwise the motor keeps its own.
-bool limit_used(float v) { return std::isfinite(v) && v != 0.0f; }
-
-Status robstride_pos_vel(RobstrideMotor& m, float pos, float vlim) {
-  using motor_vendor_robstride::ParameterValue;
-  if (auto s = m.set_mode(1); !s) return s;
-  if (limit_used(vlim))
-    if (auto s = m.write_parameter(motor_vendor_robstride::kParamLimitSpd, ParameterValue::F32(std::fabs(vlim))); !s)
-      return s;
-  return m.write_parameter(motor_vendor_robstride::kParamLocRef, ParameterValue::F32(pos));
-}
-
 void write_state(MotorState* out, uint8_t can_id, uint32_t arbitration_id, uint8_t status_code, float pos, float vel,
                  float torq, float t_mos, float t_rotor) {
   // Field by field: the padding is the caller's and is left as it was.
@@ -492,7 +480,7 @@ KESTRUN_EXPORT int32_t motor_handle_send_pos_vel(MotorHandle* motor, float pos, 
           [&](DamiaoMotor& m) { return m.send_cmd_pos_vel(pos, vlim); },
           [&](HexfellowMotor& m) { return m.command_pos_vel(milliseconds(300), pos / kTwoPi, vlim / kTwoPi); },
           [&](MyActuatorMotor& m) { return m.send_position_absolute_setpoint(pos * kDegPerRad, vlim * kDegPerRad); },
-          [&](RobstrideMotor& m) { return robstride_pos_vel(m, pos, vlim); },
+          [&](RobstrideMotor& m) { return m.send_cmd_pos_vel(pos, vlim); },
           [&](HightorqueMotor& m) { return m.send_cmd_pos_vel(pos, vlim); },
       });
 }
@@ -612,17 +600,13 @@ KESTRUN_EXPORT int32_t motor_handle_set_can_timeout_ms(MotorHandle* motor, uint3
   return with_motor(
       motor,
       Overloaded{
-          [&](DamiaoMotor& m) {
-            // Register 9 counts in 50 us steps.
-            const uint64_t steps = static_cast<uint64_t>(timeout_ms) * 20;
-            return m.write_register_u32(9, steps > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(steps));
+          [&](DamiaoMotor& m) -> Status {
+            if (auto r = m.set_can_timeout_ms(timeout_ms); !r) return fail(r.error());
+            return {};
           },
           [](HexfellowMotor&) -> Status { return refuse("set_can_timeout_ms is not supported for Hexfellow"); },
           [](MyActuatorMotor&) -> Status { return refuse("set_can_timeout_ms is not supported for MyActuator"); },
-          [&](RobstrideMotor& m) {
-            return m.write_parameter(motor_vendor_robstride::kParamCanTimeout,
-                                     motor_vendor_robstride::ParameterValue::U32(timeout_ms));
-          },
+          [&](RobstrideMotor& m) { return m.set_can_timeout_ms(timeout_ms); },
           [](HightorqueMotor&) -> Status { return refuse("set_can_timeout_ms is not supported for HighTorque"); },
       });
 }

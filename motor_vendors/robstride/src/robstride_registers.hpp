@@ -69,6 +69,7 @@ std::optional<ParameterInfo> parameter_info(uint16_t index);
 inline constexpr uint16_t kParamRunMode = 0x7005;
 inline constexpr uint16_t kParamSpdRef = 0x700A;
 inline constexpr uint16_t kParamLocRef = 0x7016;
+inline constexpr uint16_t kParamLocKp = 0x701E;
 inline constexpr uint16_t kParamLimitSpd = 0x7017;
 inline constexpr uint16_t kParamVelMax = 0x7024;
 inline constexpr uint16_t kParamAccSet = 0x7025;
