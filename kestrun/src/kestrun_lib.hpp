@@ -1,5 +1,7 @@
-// The library's objects behind the opaque C pointers, and the plumbing every export shares:
-// the per-thread last error and the lock-then-dispatch helpers.
+// The library's objects behind the opaque C pointers, and the plumbing every export shares: the
+// per-thread last error, C string arguments and the lock-then-dispatch helpers. Nothing here knows
+// a vendor: each vendor's commands are in vendors/<vendor>.cpp, behind the interfaces of
+// vendor.hpp.
 #pragma once
 
 #include <cstdint>
@@ -7,58 +9,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include "motor_vendors/damiao/damiao_controller.hpp"
+#include "kestrun.h"
+#include "kestrun/vendor.hpp"
 #include "motor_core/error.hpp"
 #include "motor_core/guarded.hpp"
-#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
-#include "motor_vendors/hightorque/hightorque_controller.hpp"
-#include "kestrun.h"
-#include "motor_vendors/myactuator/myactuator_controller.hpp"
-#include "motor_vendors/robstride/robstride_controller.hpp"
+
+#define KESTRUN_EXPORT extern "C" KESTRUN_API
 
 namespace kestrun {
-
-using motor_core::fail;
-using motor_core::MotorError;
-using motor_core::Result;
-using motor_core::Status;
-
-using motor_vendor_damiao::DamiaoController;
-using motor_vendor_damiao::DamiaoMotor;
-using motor_vendor_hexfellow::HexfellowController;
-using motor_vendor_hexfellow::HexfellowMotor;
-using motor_vendor_hightorque::HightorqueController;
-using motor_vendor_hightorque::HightorqueMotor;
-using motor_vendor_myactuator::MyActuatorController;
-using motor_vendor_myactuator::MyActuatorMotor;
-using motor_vendor_robstride::RobstrideController;
-using motor_vendor_robstride::RobstrideMotor;
-
-// A CAN controller before its first motor: only the channel is known, nothing is open yet.
-struct Unbound {
-  std::string channel;
-};
-
-// Unbound, then one vendor for good. The order is part of how the states are named in errors.
-using ControllerInner = std::variant<Unbound, std::shared_ptr<DamiaoController>, std::shared_ptr<HexfellowController>,
-                                     std::shared_ptr<MyActuatorController>, std::shared_ptr<RobstrideController>,
-                                     std::shared_ptr<HightorqueController>>;
-
-using HandleInner =
-    std::variant<std::shared_ptr<DamiaoMotor>, std::shared_ptr<HexfellowMotor>, std::shared_ptr<MyActuatorMotor>,
-                 std::shared_ptr<RobstrideMotor>, std::shared_ptr<HightorqueMotor>>;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-// A vendor refusing an operation it does not offer: the text is all a C caller sees.
-inline std::unexpected<MotorError> refuse(std::string text) { return fail(MotorError::unsupported(std::move(text))); }
 
 // Records a failure text for the calling thread. NUL bytes become spaces so that the whole text
 // stays visible through the C string.
@@ -75,34 +34,58 @@ inline int32_t report(const Status& s) {
   return fail_with(s.error().text());
 }
 
+// An owned copy of a C string argument, or the text naming what is wrong with it.
+Result<std::string> parse_cstr(const char* s, std::string_view name);
+
+// A CAN controller: only the channel until its first motor, then bound to that motor's vendor for
+// good (or bound from the start, for a transport only one vendor has).
+struct ControllerState {
+  std::string channel;
+  const Vendor* vendor = nullptr;  // nullptr while unbound
+  std::unique_ptr<VendorBus> bus;
+};
+
 }  // namespace kestrun
 
 struct MotorController {
-  explicit MotorController(kestrun::ControllerInner inner) : inner("controller", std::move(inner)) {}
-  motor_core::Guarded<kestrun::ControllerInner> inner;
+  explicit MotorController(kestrun::ControllerState state) : inner("controller", std::move(state)) {}
+  motor_core::Guarded<kestrun::ControllerState> inner;
 };
 
 struct MotorHandle {
-  explicit MotorHandle(kestrun::HandleInner inner) : inner("motor handle", std::move(inner)) {}
-  motor_core::Guarded<kestrun::HandleInner> inner;
+  explicit MotorHandle(std::unique_ptr<kestrun::VendorMotor> motor) : inner("motor handle", std::move(motor)) {}
+  motor_core::Guarded<std::unique_ptr<kestrun::VendorMotor>> inner;
 };
 
 namespace kestrun {
 
-// Takes the handle's lock for the whole call and runs `f` on the handle's state. The caller has
+// Takes the handle's lock for the whole call and runs `f` on the handle's motor. The caller has
 // already tested every pointer argument.
 template <class F>
 int32_t with_handle(MotorHandle* motor, F&& f) {
   auto g = motor->inner.lock();
   if (!g) return report(fail(g.error()));
-  return report(std::forward<F>(f)(**g));
+  return report(std::forward<F>(f)(***g));
 }
 
-// As with_handle, with `f` overloaded on the vendor motor types.
-template <class F>
-int32_t with_motor(MotorHandle* motor, F&& f) {
-  return with_handle(
-      motor, [&](HandleInner& inner) -> Status { return std::visit([&](auto& m) -> Status { return f(*m); }, inner); });
+// A new controller already bound to `vendor`, or nullptr with the last error set.
+MotorController* new_bound_controller(const Vendor& vendor, Result<std::unique_ptr<VendorBus>> bus);
+
+// The body of every motor_controller_add_<vendor>_motor: binds an unbound controller to `vendor`
+// by opening the vendor's transport on the remembered channel (a failed open leaves it unbound,
+// so a later add can try again once the interface exists), then adds the motor.
+MotorHandle* add_motor(MotorController* controller, uint16_t motor_id, uint16_t feedback_id, const char* model,
+                       const Vendor& vendor);
+
+// The motor behind a handle as vendor M's own driver type, for the exports only one vendor has;
+// `refusal` is the text when it holds another vendor's motor.
+template <class M, class F>
+int32_t with_vendor_motor(MotorHandle* motor, std::string_view refusal, F&& f) {
+  return with_handle(motor, [&](VendorMotor& h) -> Status {
+    M* m = motor_as<M>(h);
+    if (!m) return refuse(std::string(refusal));
+    return std::forward<F>(f)(*m);
+  });
 }
 
 }  // namespace kestrun

@@ -410,12 +410,12 @@ bool limit_counts(float limit) { return std::isfinite(limit) && limit != 0.0f; }
 Status RobstrideMotor::set_mode(int8_t mode) { return write_parameter(kParamRunMode, ParameterValue::I8(mode)); }
 
 Status RobstrideMotor::send_cmd_pos_vel(float position, float velocity_limit) {
-  if (auto s = set_mode(1); !s) return s;
+  if (auto s = set_mode(kRunModeProfilePosition); !s) return s;
   return send_position_target(position, velocity_limit);
 }
 
 Status RobstrideMotor::send_cmd_pos_vel_pp(float position, float velocity, float acceleration) {
-  if (auto s = set_mode(1); !s) return s;
+  if (auto s = set_mode(kRunModeProfilePosition); !s) return s;
   // The motor only follows loc_ref while enabled, and enabling is what confirms it is listening.
   if (auto s = enable(); !s) return s;
   if (limit_counts(velocity))
@@ -426,7 +426,7 @@ Status RobstrideMotor::send_cmd_pos_vel_pp(float position, float velocity, float
 }
 
 Status RobstrideMotor::send_cmd_pos_vel_csp(float position, float velocity) {
-  if (auto s = set_mode(5); !s) return s;
+  if (auto s = set_mode(kRunModeCyclicPosition); !s) return s;
   if (auto s = enable(); !s) return s;
   return send_position_target(position, velocity);
 }

@@ -76,4 +76,10 @@ inline constexpr uint16_t kParamAccSet = 0x7025;
 inline constexpr uint16_t kParamCanTimeout = 0x7028;
 inline constexpr uint16_t kParamZeroSta = 0x7029;
 
+// The values run_mode (0x7005) takes.
+inline constexpr int8_t kRunModeMit = 0;
+inline constexpr int8_t kRunModeProfilePosition = 1;
+inline constexpr int8_t kRunModeVelocity = 2;
+inline constexpr int8_t kRunModeCyclicPosition = 5;
+
 }  // namespace motor_vendor_robstride
