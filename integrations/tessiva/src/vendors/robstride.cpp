@@ -73,9 +73,9 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
   if (std::holds_alternative<session::ForcePosCommand>(command))
     return Failure(not_supported("force_pos", Vendor::Robstride));
   rs::RobstrideMotor& m = motor(s);
-  const std::int8_t mode = std::holds_alternative<session::MitCommand>(command)   ? 0
-                           : std::holds_alternative<session::VelCommand>(command) ? 2
-                                                                                  : 1;
+  const std::int8_t mode = std::holds_alternative<session::MitCommand>(command)   ? rs::kRunModeMit
+                           : std::holds_alternative<session::VelCommand>(command) ? rs::kRunModeVelocity
+                                                                                  : rs::kRunModeProfilePosition;
   if (auto r = ensure_run_mode(s, m, mode, op); !r) return r;
   const auto* c = std::get_if<session::PosVelCommand>(&command);
   if (c == nullptr) return resend(s, command);
