@@ -14,25 +14,10 @@ import subprocess
 import sys
 import tempfile
 
-CAPABILITIES = """{
-  "schema": 1,
-  "abi": {
-    "name": "kestrun",
-    "version": "VERSION"
-  },
-  "transports": ["socketcan", "socketcanfd", "dm-serial"],
-  "vendors": ["damiao", "robstride", "myactuator", "hexfellow", "hightorque"],
-  "features": {
-    "state_cache": true,
-    "controller_lifecycle": ["shutdown", "close_bus", "poll_feedback_once", "enable_all", "disable_all"],
-    "control_modes": ["mit", "pos-vel", "vel", "force-pos", "robstride-pos-vel-pp", "robstride-pos-vel-csp"],
-    "damiao": ["dm-serial", "register_u32", "register_f32", "param_u32", "param_f32", "set_can_timeout_ms"],
-    "robstride": ["ping", "ping_host_id", "fault_report", "active_report", "device_id", "param_i8", "param_u8", "param_u16", "param_u32", "param_f32", "param_f32_host_id", "pos_vel_pp", "pos_vel_csp"],
-    "myactuator": ["param_i8", "param_u8", "param_u16", "param_u32", "param_f32"],
-    "hexfellow": ["socketcanfd", "mit", "pos_vel"],
-    "hightorque": ["mit", "vel", "param_i8", "param_u8", "param_u16", "param_u32", "param_f32"]
-  }
-}"""
+# The library's capabilities document, read from the one file it is written in
+# (kestrun/src/capabilities.json) by main(); the library leaves out the file's final line feed.
+CAPABILITIES = None
+VERSION_PLACEHOLDER = "__QUILLOMARIN_VERSION__"
 
 # The simulated 4310 rests at 0.25 rad, at rest, at 30 and 32 degrees: its state frames carry
 # position code 0x828F over +-12.5 rad (0.2501 rad), the 12-bit mid codes 0x800 over +-30 rad/s
@@ -78,7 +63,7 @@ def layout(prefix):
 
 
 def header(version):
-    return [f"kestrun {version}"] + ("capabilities: " + CAPABILITIES.replace("VERSION", version)).split("\n")
+    return [f"kestrun {version}"] + ("capabilities: " + CAPABILITIES.replace(VERSION_PLACEHOLDER, version)).split("\n")
 
 
 def check_example(exe, version, env, label, pty_host):
@@ -124,8 +109,12 @@ def main():
     p.add_argument("--config", required=True)
     p.add_argument("--pty-host", required=True)
     p.add_argument("--extra-flags", default="")
+    p.add_argument("--capabilities", required=True)
     a = p.parse_args()
     version, libdir = a.version, a.libdir
+    global CAPABILITIES
+    with open(a.capabilities, encoding="utf-8") as f:
+        CAPABILITIES = f.read().removesuffix("\n")
     major = version.split(".")[0]
 
     work = tempfile.mkdtemp(prefix="qm-install-")

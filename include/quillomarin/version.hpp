@@ -7,6 +7,9 @@
 #error "QUILLOMARIN_VERSION is set by the build: link the qm_version target"
 #endif
 
+// Plain C may include it too (the library's C test does): the macro is all it sees.
+#ifdef __cplusplus
 namespace quillomarin {
 inline constexpr char kVersion[] = QUILLOMARIN_VERSION;
 }  // namespace quillomarin
+#endif

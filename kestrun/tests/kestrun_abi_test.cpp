@@ -7,13 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrun.h"
+#include "quillomarin/version.hpp"
 
 namespace {
 
@@ -31,27 +37,22 @@ std::string error_of(F&& call) {
   return text;
 }
 
-constexpr const char* kCapabilities = R"({
-  "schema": 1,
-  "abi": {
-    "name": "kestrun",
-    "version": "0.4.1"
-  },
-  "transports": ["socketcan", "socketcanfd", "dm-serial"],
-  "vendors": ["damiao", "robstride", "myactuator", "hexfellow", "hightorque"],
-  "features": {
-    "state_cache": true,
-    "controller_lifecycle": ["shutdown", "close_bus", "poll_feedback_once", "enable_all", "disable_all"],
-    "control_modes": ["mit", "pos-vel", "vel", "force-pos", "robstride-pos-vel-pp", "robstride-pos-vel-csp"],
-    "damiao": ["dm-serial", "register_u32", "register_f32", "param_u32", "param_f32", "set_can_timeout_ms"],
-    "robstride": ["ping", "ping_host_id", "fault_report", "active_report", "device_id", "param_i8", "param_u8", "param_u16", "param_u32", "param_f32", "param_f32_host_id", "pos_vel_pp", "pos_vel_csp"],
-    "myactuator": ["param_i8", "param_u8", "param_u16", "param_u32", "param_f32"],
-    "hexfellow": ["socketcanfd", "mit", "pos_vel"],
-    "hightorque": ["mit", "vel", "param_i8", "param_u8", "param_u16", "param_u32", "param_f32"]
-  }
-})";
+// The capabilities document as written once in the source tree, with the version filled in and
+// without the file's final line feed.
+std::string document_in_source_tree() {
+  std::ifstream in(KESTRUN_CAPABILITIES_FILE, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string placeholder = "__QUILLOMARIN_VERSION__";
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+    text.replace(at, placeholder.size(), QUILLOMARIN_VERSION);
+  return text;
+}
 
-TEST(KestrunLibrary, Version) { EXPECT_STREQ(kestrun_version(), "0.4.1"); }
+TEST(KestrunLibrary, Version) {
+  EXPECT_STREQ(kestrun_version(), QUILLOMARIN_VERSION);
+  EXPECT_TRUE(std::regex_match(kestrun_version(), std::regex(R"(\d+\.\d+\.\d+)"))) << kestrun_version();
+}
 
 TEST(KestrunLibrary, CapabilitiesDocumentByteForByte) {
   // Several threads race for the first call; all must get the one text at one address.
@@ -63,10 +64,30 @@ TEST(KestrunLibrary, CapabilitiesDocumentByteForByte) {
   EXPECT_EQ(kestrun_capabilities_json(), seen[0]);
 
   const std::string doc = seen[0];
-  EXPECT_EQ(doc, kCapabilities);
+  const std::string written = document_in_source_tree();
+  ASSERT_FALSE(written.empty()) << "cannot read " << KESTRUN_CAPABILITIES_FILE;
+  EXPECT_EQ(doc, written);
   EXPECT_EQ(doc.find("__QUILLOMARIN_VERSION__"), std::string::npos);
   ASSERT_FALSE(doc.empty());
   EXPECT_EQ(doc.back(), '}');  // no line feed after the closing brace
+  EXPECT_EQ(doc.rfind("{\n  \"schema\": 1,\n  \"abi\": {\n", 0), 0u) << doc;  // two-space indentation
+}
+
+// What callers rely on, checked apart from the document's text: the version, the transports and
+// the vendors, each with its features.
+TEST(KestrunLibrary, CapabilitiesKeyFacts) {
+  const auto doc = nlohmann::json::parse(kestrun_capabilities_json());
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["abi"], (nlohmann::json{{"name", "kestrun"}, {"version", QUILLOMARIN_VERSION}}));
+  EXPECT_EQ(doc["transports"], (nlohmann::json{"socketcan", "socketcanfd", "dm-serial"}));
+  const nlohmann::json vendors = {"damiao", "robstride", "myactuator", "hexfellow", "hightorque"};
+  EXPECT_EQ(doc["vendors"], vendors);
+  for (const auto& v : vendors) EXPECT_TRUE(doc["features"][v.get<std::string>()].is_array()) << v;
+  EXPECT_EQ(doc["features"]["state_cache"], true);
+  EXPECT_EQ(doc["features"]["controller_lifecycle"],
+            (nlohmann::json{"shutdown", "close_bus", "poll_feedback_once", "enable_all", "disable_all"}));
+  EXPECT_EQ(doc["features"]["damiao"].back(), "set_can_timeout_ms");
+  EXPECT_EQ(doc["features"]["hexfellow"].front(), "socketcanfd");
 }
 
 TEST(KestrunLastError, IsPerThreadAndOkBeforeTheFirstFailure) {
@@ -99,7 +120,7 @@ TEST(KestrunLastError, SuccessKeepsThePreviousText) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(last_error(), "motor is null");
     motor_controller_free(c);
-    EXPECT_EQ(kestrun_version(), std::string("0.4.1"));
+    EXPECT_EQ(kestrun_version(), std::string(QUILLOMARIN_VERSION));
     EXPECT_EQ(last_error(), "motor is null");
     // A later failure replaces it.
     EXPECT_EQ(motor_controller_new_socketcan(nullptr), nullptr);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kestrun.h"
+#include "quillomarin/version.hpp"
 
 _Static_assert(sizeof(MotorState) == 36, "MotorState is 36 bytes");
 _Static_assert(offsetof(MotorState, arbitration_id) == 8, "arbitration_id at 8");
@@ -23,7 +24,7 @@ int main(void) {
   int failures = 0;
   MotorController* c;
   MotorState st;
-  failures += check(strcmp(kestrun_version(), "0.4.1") == 0, "version");
+  failures += check(strcmp(kestrun_version(), QUILLOMARIN_VERSION) == 0, "version");
   failures += check(strcmp(motor_last_error_message(), "ok") == 0, "fresh last error");
   failures += check(motor_handle_get_state(NULL, &st) == -1, "get_state(NULL)");
   failures += check(strcmp(motor_last_error_message(), "motor or out_state is null") == 0, "get_state text");

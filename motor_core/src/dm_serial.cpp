@@ -34,7 +34,7 @@ void settle_output(int fd) {
   }
 }
 
-std::string sys_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string sys_text(int err) { return os_error_text(err); }
 
 std::optional<speed_t> baud_constant(uint32_t baud) {
   switch (baud) {

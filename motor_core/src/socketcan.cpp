@@ -89,7 +89,7 @@ Result<CanFrame> unpack_frame(std::span<const uint8_t> bytes) {
 }
 
 MotorError os_error(const std::string& context, int err, const std::string& iface, bool fd) {
-  std::string msg = context + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  std::string msg = context + ": " + os_error_text(err);
   switch (err) {
     case ENXIO:
       msg += " (hint: can device/address is unavailable; check USB-CAN adapter and `ip link show`)";

@@ -5,9 +5,17 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace motor_core {
+
+std::string os_error_text(int errnum) {
+  // The GNU strerror_r: thread-safe, and it returns the text (possibly not in `buf`).
+  char buf[256];
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
 
 namespace {
 // value / unit with up to 9 fractional digits, trailing zeros removed.

@@ -2,6 +2,8 @@
 // small text helpers that messages are built from.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "motor_core/dm_serial.hpp"
 #include "test_support/sim_bus.hpp"
 #include "motor_core/socketcan.hpp"
@@ -226,4 +228,17 @@ TEST(Text, Hex) {
   EXPECT_EQ(hex_upper(0), "0");
   EXPECT_EQ(hex_upper(0xab, 4), "00AB");
   EXPECT_EQ(hex_upper(0x1F, 2), "1F");
+}
+
+TEST(Text, OsError) {
+  struct Case {
+    int errnum;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"}, {ENODEV, "No such device (os error 19)"},
+      {EMFILE, "Too many open files (os error 24)"},      {ENETDOWN, "Network is down (os error 100)"},
+      {0, "Success (os error 0)"},                        {9999, "Unknown error 9999 (os error 9999)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_text(c.errnum), c.text);
 }

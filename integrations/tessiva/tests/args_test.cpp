@@ -1,6 +1,7 @@
 // Command line: values, errors, help/version positions and the per-vendor defaults.
 #include <gtest/gtest.h>
 
+#include "quillomarin/version.hpp"
 #include "tessiva/args.hpp"
 
 namespace tessiva::commands {
@@ -105,7 +106,7 @@ TEST(ParseArgs, HelpAndVersionOnlyAtOptionPositions) {
   // As a value, "--help" is just text.
   const auto r = parse({"--model", "--help"});
   EXPECT_EQ(std::get<ServerConfig>(r).model, "--help");
-  EXPECT_EQ(kVersionLine, "tessiva 0.4.1\n");
+  EXPECT_EQ(kVersionLine, "tessiva " QUILLOMARIN_VERSION "\n");
   EXPECT_TRUE(kUsageText.starts_with("tessiva\nUsage:\ntessiva --bind 127.0.0.1:9002\n\nRouter mode"));
   EXPECT_TRUE(kUsageText.ends_with("connect the UI to ws://127.0.0.1:9002.\n\n"));
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quillomarin/version.hpp"
 #include "tessiva/args.hpp"
 #include "tessiva_tests/raw_ws.hpp"
 #include "tessiva_tests/server_process.hpp"
@@ -76,8 +77,8 @@ TEST(CommandLine, HelpAndVersionAreExactAndExitZero) {
       {{"-h"}, tessiva::commands::kUsageText},
       {{"--help"}, tessiva::commands::kUsageText},
       {{"--bind", "127.0.0.1:9002", "-h"}, tessiva::commands::kUsageText},
-      {{"-V"}, "tessiva 0.4.1\n"},
-      {{"--version"}, "tessiva 0.4.1\n"},
+      {{"-V"}, "tessiva " QUILLOMARIN_VERSION "\n"},
+      {{"--version"}, "tessiva " QUILLOMARIN_VERSION "\n"},
   };
   for (const auto& c : cases) {
     ServerProcess p({c.args, {}, {}});

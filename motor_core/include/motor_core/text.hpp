@@ -12,6 +12,10 @@ namespace motor_core {
 // ("0ns" for zero); fractional digits without trailing zeros.
 std::string format_duration(std::chrono::nanoseconds d);
 
+// An operating-system error as every message of the system shows it: its text, then its number
+// ("No such device (os error 19)").
+std::string os_error_text(int errnum);
+
 // Upper-case hexadecimal without prefix or leading zeros (0x800 -> "800").
 std::string hex_upper(uint64_t v);
 // Upper-case hexadecimal padded with zeros to `width` digits.

@@ -176,6 +176,12 @@ Status DamiaoMotor::write_register_u32(uint8_t rid, uint32_t value) {
   return write_register(rid, RegisterType::U32, u32_le(value));
 }
 
+Result<uint32_t> DamiaoMotor::set_can_timeout_ms(uint32_t timeout_ms) {
+  const uint32_t value = can_timeout_register_value(timeout_ms);
+  if (auto w = write_register_u32(kRidTimeout, value); !w) return fail(w.error());
+  return value;
+}
+
 Status DamiaoMotor::ensure_control_mode(uint8_t mode, std::chrono::nanoseconds timeout) {
   // A motor that missed the first read may still take the write, so a time-out there is no failure;
   // unless the op itself is over (its total wait spent, or its client gone): then nothing more goes

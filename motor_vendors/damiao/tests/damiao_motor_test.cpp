@@ -97,6 +97,35 @@ TEST(DamiaoMotor, CommandFramesOnTheWire) {
   EXPECT_EQ(b.last_sent(), "7FF#02 01 33 08 00 00 00 00");
 }
 
+// The time-out register counts 50 µs steps and saturates instead of wrapping.
+TEST(DamiaoMotor, CanTimeoutWritesRegisterNineInFiftyMicrosecondSteps) {
+  Bare b(0x102);
+  struct Case {
+    uint32_t ms;
+    uint32_t value;
+    const char* frame;
+  };
+  const Case cases[] = {
+      {0, 0, "7FF#02 01 55 09 00 00 00 00"},
+      {1000, 20000, "7FF#02 01 55 09 20 4E 00 00"},
+      {214748364, 0xFFFFFFF0u, "7FF#02 01 55 09 F0 FF FF FF"},
+      {214748365, 0xFFFFFFFFu, "7FF#02 01 55 09 FF FF FF FF"},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, "7FF#02 01 55 09 FF FF FF FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(can_timeout_register_value(c.ms), c.value);
+    auto r = b.motor->set_can_timeout_ms(c.ms);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, c.value);
+    EXPECT_EQ(b.last_sent(), c.frame);
+  }
+  b.hub->fail_sends(motor_core::MotorError::io("bus gone"));
+  auto r = b.motor->set_can_timeout_ms(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "bus gone");
+}
+
 // The motion offsets are added in 32 bits: a high motor id must not wrap onto the MIT identifier
 // of a low one (0x300 + 0xFD00 would be 0x000 in 16 bits), so the transport can refuse it.
 TEST(DamiaoMotor, MotionIdentifiersDoNotWrap) {

@@ -390,32 +390,45 @@ Status RobstrideMotor::ensure_control_mode(int8_t mode, nanoseconds timeout) {
   return fail(MotorError::protocol(control_mode_verify_error(mode, observed, last_error)));
 }
 
-// ---- moves used by the C library ----
+Status RobstrideMotor::send_position_target(float position, float velocity_limit, std::optional<float> gain) {
+  if (limit_counts(velocity_limit))
+    if (auto s = write_parameter(kParamLimitSpd, ParameterValue::F32(std::fabs(velocity_limit))); !s) return s;
+  if (gain)
+    if (auto s = write_parameter(kParamLocKp, ParameterValue::F32(*gain)); !s) return s;
+  return write_parameter(kParamLocRef, ParameterValue::F32(position));
+}
 
-namespace {
+Status RobstrideMotor::set_can_timeout_ms(uint32_t timeout_ms) {
+  return write_parameter(kParamCanTimeout, ParameterValue::U32(timeout_ms));
+}
+
 // Limits count only when they would mean something to the motor.
-bool limit_given(float v) { return std::isfinite(v) && v != 0.0f; }
-}  // namespace
+bool limit_counts(float limit) { return std::isfinite(limit) && limit != 0.0f; }
+
+// ---- moves used by the C library ----
 
 Status RobstrideMotor::set_mode(int8_t mode) { return write_parameter(kParamRunMode, ParameterValue::I8(mode)); }
 
+Status RobstrideMotor::send_cmd_pos_vel(float position, float velocity_limit) {
+  if (auto s = set_mode(kRunModeProfilePosition); !s) return s;
+  return send_position_target(position, velocity_limit);
+}
+
 Status RobstrideMotor::send_cmd_pos_vel_pp(float position, float velocity, float acceleration) {
-  if (auto s = set_mode(1); !s) return s;
+  if (auto s = set_mode(kRunModeProfilePosition); !s) return s;
   // The motor only follows loc_ref while enabled, and enabling is what confirms it is listening.
   if (auto s = enable(); !s) return s;
-  if (limit_given(velocity))
+  if (limit_counts(velocity))
     if (auto s = write_parameter(kParamVelMax, ParameterValue::F32(std::fabs(velocity))); !s) return s;
-  if (limit_given(acceleration))
+  if (limit_counts(acceleration))
     if (auto s = write_parameter(kParamAccSet, ParameterValue::F32(std::fabs(acceleration))); !s) return s;
   return write_parameter(kParamLocRef, ParameterValue::F32(position));
 }
 
 Status RobstrideMotor::send_cmd_pos_vel_csp(float position, float velocity) {
-  if (auto s = set_mode(5); !s) return s;
+  if (auto s = set_mode(kRunModeCyclicPosition); !s) return s;
   if (auto s = enable(); !s) return s;
-  if (limit_given(velocity))
-    if (auto s = write_parameter(kParamLimitSpd, ParameterValue::F32(std::fabs(velocity))); !s) return s;
-  return write_parameter(kParamLocRef, ParameterValue::F32(position));
+  return send_position_target(position, velocity);
 }
 
 }  // namespace motor_vendor_robstride

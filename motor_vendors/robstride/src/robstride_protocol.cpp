@@ -91,6 +91,10 @@ RobstrideFeedbackState decode_status(const CanFrame& frame, float p_max, float v
   return s;
 }
 
+uint8_t status_fault_flags(const RobstrideFeedbackState& state) {
+  return static_cast<uint8_t>((state.arbitration_id >> 16) & 0x3F);
+}
+
 RobstrideFaultReport decode_fault_report(const std::array<uint8_t, 8>& data) {
   const uint32_t f = le32(data, 0);
   const uint32_t w = le32(data, 4);

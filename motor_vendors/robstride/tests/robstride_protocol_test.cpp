@@ -123,6 +123,7 @@ TEST(RobstrideStatus, DecodeTable) {
     const std::string flags{s.uncalibrated ? '1' : '0', s.stall ? '1' : '0', s.magnetic_encoder_fault ? '1' : '0',
                             s.overtemperature ? '1' : '0', s.overcurrent ? '1' : '0', s.undervoltage ? '1' : '0'};
     EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(status_fault_flags(s), std::stoi(c.flags, nullptr, 2));
   }
   // The zero point is exact, not merely close.
   const auto s = decode_status(ext_frame(0x02000101, unhex("7F FF 7F FF 7F FF 01 90")), kFourPi, 50, 17);

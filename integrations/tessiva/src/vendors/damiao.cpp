@@ -138,11 +138,9 @@ Done store_parameters(SessionCtx& s) { return as_done(motor(s).store_parameters(
 Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_zero_position()); }
 
 OpResult set_can_timeout_ms(SessionCtx& s, std::uint32_t ms) {
-  // Register 9 counts in 50 µs steps; past its 32 bits it holds the longest time-out it can.
-  const std::uint64_t steps = std::uint64_t{ms} * 20;
-  const auto reg = static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, 0xFFFFFFFFu));
-  if (auto r = motor(s).write_register_u32(9, reg); !r) return Failure(r.error().text());
-  return Json{{"timeout_ms", ms}, {"reg9_value", reg}};
+  auto reg = motor(s).set_can_timeout_ms(ms);
+  if (!reg) return Failure(reg.error().text());
+  return Json{{"timeout_ms", ms}, {"reg9_value", *reg}};
 }
 
 constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd", "dm-serial"};

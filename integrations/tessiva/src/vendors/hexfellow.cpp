@@ -66,7 +66,7 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"statusword", st.statusword},
               {"pos", f32(st.position * kTwoPi)},
               {"vel", f32(st.velocity * kTwoPi)},
-              {"torq", f32(static_cast<float>(st.torque) / 1000.0f)},
+              {"torq", f32(st.torque_of_rated())},
               {"status_code", st.heartbeat_seen ? st.heartbeat_state : 0}};
 }
 

@@ -4,7 +4,6 @@
 // report and the parameter stream, and the maintenance commands.
 #include "tessiva/vendors/robstride.hpp"
 
-#include <cmath>
 #include <thread>
 
 #include "tessiva/protocol/request_fields.hpp"
@@ -20,9 +19,6 @@ using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace rs = motor_vendor_robstride;
 
-// The position-loop gain parameter.
-constexpr std::uint16_t kParamLocKp = 0x701E;
-
 rs::RobstrideMotor& motor(SessionCtx& s) { return bound_motor<rs::RobstrideMotor>(s); }
 
 Done connect(SessionCtx& s) {
@@ -32,21 +28,12 @@ Done connect(SessionCtx& s) {
   return bind_or_drop(s, std::move(*c), t.feedback_id);
 }
 
-// A zero or non-finite limit keeps whatever speed limit the motor already has.
-Done write_speed_limit(rs::RobstrideMotor& m, float vlim) {
-  if (!std::isfinite(vlim) || vlim == 0.0f) return {};
-  return as_done(m.write_parameter(rs::kParamLimitSpd, rs::ParameterValue::F32(std::fabs(vlim))));
-}
-
 Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   rs::RobstrideMotor& m = motor(s);
   if (const auto* c = std::get_if<session::MitCommand>(&command))
     return as_done(m.send_cmd_mit(c->pos, c->vel, c->kp, c->kd, c->tau));
   if (const auto* c = std::get_if<session::VelCommand>(&command)) return as_done(m.set_velocity_target(c->vel));
-  if (const auto* c = std::get_if<session::PosVelCommand>(&command)) {
-    if (auto r = write_speed_limit(m, c->vlim); !r) return r;
-    return as_done(m.write_parameter(rs::kParamLocRef, rs::ParameterValue::F32(c->pos)));
-  }
+  if (const auto* c = std::get_if<session::PosVelCommand>(&command)) return as_done(m.send_position_target(c->pos, c->vlim));
   return Failure(not_supported("force_pos", Vendor::Robstride));
 }
 
@@ -86,20 +73,17 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
   if (std::holds_alternative<session::ForcePosCommand>(command))
     return Failure(not_supported("force_pos", Vendor::Robstride));
   rs::RobstrideMotor& m = motor(s);
-  const std::int8_t mode = std::holds_alternative<session::MitCommand>(command)   ? 0
-                           : std::holds_alternative<session::VelCommand>(command) ? 2
-                                                                                  : 1;
+  const std::int8_t mode = std::holds_alternative<session::MitCommand>(command)   ? rs::kRunModeMit
+                           : std::holds_alternative<session::VelCommand>(command) ? rs::kRunModeVelocity
+                                                                                  : rs::kRunModeProfilePosition;
   if (auto r = ensure_run_mode(s, m, mode, op); !r) return r;
   const auto* c = std::get_if<session::PosVelCommand>(&command);
   if (c == nullptr) return resend(s, command);
   // Position mode: speed limit, gain, then the target. Stops at the first failure; writes
   // already made stay in force on the motor.
-  if (auto r = write_speed_limit(m, c->vlim); !r) return r;
   const auto gain = position_gain(request);
   if (!gain) return Failure(gain.error());
-  if (*gain)
-    if (auto r = m.write_parameter(kParamLocKp, rs::ParameterValue::F32(**gain)); !r) return Failure(r.error().text());
-  return as_done(m.write_parameter(rs::kParamLocRef, rs::ParameterValue::F32(c->pos)));
+  return as_done(m.send_position_target(c->pos, c->vlim, *gain));
 }
 
 Done stop(SessionCtx& s) { return as_done(motor(s).set_velocity_target(0.0f)); }
@@ -206,9 +190,9 @@ Done store_parameters(SessionCtx& s) { return as_done(motor(s).save_parameters()
 Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_zero_position()); }
 
 OpResult set_can_timeout_ms(SessionCtx& s, std::uint32_t ms) {
-  if (auto r = motor(s).write_parameter(rs::kParamCanTimeout, rs::ParameterValue::U32(ms)); !r)
+  if (auto r = motor(s).set_can_timeout_ms(ms); !r)
     return Failure(r.error().text());
-  return Json{{"timeout_ms", ms}, {"param_id", "0x7028"}};
+  return Json{{"timeout_ms", ms}, {"param_id", "0x" + motor_core::hex_upper(rs::kParamCanTimeout, 4)}};
 }
 
 OpResult scan(const Json& request, const Target& defaults) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "motor_core/text.hpp"
+
 namespace tessiva::router {
 
 namespace net = boost::asio;
@@ -25,13 +27,12 @@ inline std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // "Too many open files (os error 24)".
-inline std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+inline std::string os_error_text(int err) { return motor_core::os_error_text(err); }
 
+// An operating-system error as above; any other error by its message alone.
 inline std::string os_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return motor_core::os_error_text(ec.value());
   return ec.message();
 }
 

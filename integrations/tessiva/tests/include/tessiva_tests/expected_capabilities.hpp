@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "quillomarin/version.hpp"
+
 inline const std::string kDefaultCapabilities =
     R"({"api_version":"v1","default_target":{"channel":"can0","feedback_id":17,"model":"auto","motor_id":1,)"
     R"("transport":"auto","vendor":"damiao"},"default_vendor":"damiao","features":["dynamic_target",)"
     R"("batch_scan","state_stream","damiao_state_many","param_stream","robstride_exact_host_scan"],)"
-    R"("tessiva_version":"0.4.1","unsupported_behavior":"return {ok:false,error:'unsupported ...'}",)"
+    R"("tessiva_version":")" QUILLOMARIN_VERSION R"(","unsupported_behavior":"return {ok:false,error:'unsupported ...'}",)"
     R"("vendors":{"damiao":{"modes":["mit","pos_vel","vel","force_pos"],"ops_unified":["scan","set_id","enable",)"
     R"("disable","stop","state_once","status","verify"],"ops_vendor_native":["write_register_u32",)"
     R"("write_register_f32","get_register_u32","get_register_f32","damiao_state_many"],"transports":["auto",)"

@@ -81,6 +81,8 @@ class DamiaoMotor final : public motor_core::MotorDevice {
   Result<uint32_t> get_register_u32(uint8_t rid, std::chrono::nanoseconds timeout);
   Status write_register_f32(uint8_t rid, float value);
   Status write_register_u32(uint8_t rid, uint32_t value);
+  // Writes TIMEOUT (register 9) for `timeout_ms` and returns the value written.
+  Result<uint32_t> set_can_timeout_ms(uint32_t timeout_ms);
   // Makes CTRL_MODE (register 10) hold `mode`: read, write when different, verify up to three times.
   Status ensure_control_mode(uint8_t mode, std::chrono::nanoseconds timeout);
 

@@ -30,4 +30,17 @@ inline constexpr uint8_t kRidPmax = 21;
 inline constexpr uint8_t kRidVmax = 22;
 inline constexpr uint8_t kRidTmax = 23;
 
+// The values CTRL_MODE takes.
+inline constexpr uint8_t kCtrlModeMit = 1;
+inline constexpr uint8_t kCtrlModePosVel = 2;
+inline constexpr uint8_t kCtrlModeVel = 3;
+inline constexpr uint8_t kCtrlModeForcePos = 4;
+
+// TIMEOUT (register 9) counts in 50 µs steps: the value that makes the motor stop on its own
+// after `timeout_ms` without a command. Past its 32 bits it holds the longest time-out it can.
+constexpr uint32_t can_timeout_register_value(uint32_t timeout_ms) {
+  const uint64_t steps = uint64_t{timeout_ms} * 20;
+  return steps > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(steps);
+}
+
 }  // namespace motor_vendor_damiao

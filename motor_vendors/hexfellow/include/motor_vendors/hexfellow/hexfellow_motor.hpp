@@ -51,6 +51,9 @@ struct HexfellowStatus {
   uint8_t mode_display = 0;
   bool heartbeat_seen = false;
   uint8_t heartbeat_state = 0;  // 0 until a heartbeat was seen
+
+  // The drive reports torque in thousandths of its rated torque.
+  float torque_of_rated() const { return static_cast<float>(torque) / 1000.0f; }
 };
 
 class HexfellowMotor final : public motor_core::MotorDevice {

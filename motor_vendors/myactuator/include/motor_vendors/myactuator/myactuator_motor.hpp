@@ -22,6 +22,11 @@ using motor_core::CanBusPtr;
 using motor_core::Result;
 using motor_core::Status;
 
+// Degrees per radian for callers that work in radians. The server and the core use
+// motor_core::kDegPerRad (57.29578); the C library uses 57.295776, one float step below, as its
+// interface documents. Both stay, so that neither front end's bytes change.
+inline constexpr float kLibraryDegPerRad = 57.295776f;
+
 class MyActuatorMotor final : public motor_core::MotorDevice {
  public:
   // motor_id must be 1..32. feedback_id 0 means the default reply identifier 0x240 + motor_id.

@@ -42,6 +42,10 @@ struct ParameterState {
 // invalid, or 0) means writes are sent once and not acknowledged.
 std::chrono::milliseconds write_ack_timeout();
 
+// A speed or acceleration limit counts only when it is finite and not zero; any other value is
+// not written, so the motor keeps the limit it already has.
+bool limit_counts(float limit);
+
 // The error text of a run-mode switch that did not stick, e.g.
 // control mode verify failed: expected 2, got Some(0), last_error=None
 std::string control_mode_verify_error(int8_t mode, std::optional<int8_t> observed,
@@ -87,10 +91,18 @@ class RobstrideMotor final : public motor_core::MotorDevice {
   Status write_parameter(uint16_t index, const ParameterValue& value);
   Status set_velocity_target(float velocity);
   Status ensure_control_mode(int8_t mode, std::chrono::nanoseconds timeout);
+  // The position target in the motor's current run mode: limit_spd (the magnitude) when the limit
+  // counts, loc_kp when a gain is given, then loc_ref. Stops at the first error; earlier writes
+  // stay in force on the motor.
+  Status send_position_target(float position, float velocity_limit, std::optional<float> gain = std::nullopt);
+  // can_timeout, in milliseconds as the motor counts them.
+  Status set_can_timeout_ms(uint32_t timeout_ms);
 
   // Used by the C library's handle commands.
   // Writes the run mode (0x7005) and nothing else: no read-back, no stop, no enable.
   Status set_mode(int8_t mode);
+  // Position move without enabling: run mode 1 written (no read-back), then send_position_target.
+  Status send_cmd_pos_vel(float position, float velocity_limit);
   // Profile-position move: run mode 1, enable, vel_max and acc_set when given, then loc_ref.
   // A velocity or acceleration that is zero, infinite or NaN is not written, so the motor keeps
   // its previous limit. Stops at the first error; earlier steps stay done.

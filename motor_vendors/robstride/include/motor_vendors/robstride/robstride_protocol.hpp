@@ -81,6 +81,8 @@ struct RobstrideFeedbackState {
   bool operator==(const RobstrideFeedbackState&) const = default;
 };
 RobstrideFeedbackState decode_status(const motor_core::CanFrame& frame, float p_max, float v_max, float t_max);
+// The six fault bits of a status frame's identifier as one byte, under-voltage in bit 0.
+uint8_t status_fault_flags(const RobstrideFeedbackState& state);
 
 // Fault report (type 21): bytes 0..3 fault word F, bytes 4..7 warning word W, little-endian.
 struct RobstrideFaultReport {

@@ -69,10 +69,17 @@ std::optional<ParameterInfo> parameter_info(uint16_t index);
 inline constexpr uint16_t kParamRunMode = 0x7005;
 inline constexpr uint16_t kParamSpdRef = 0x700A;
 inline constexpr uint16_t kParamLocRef = 0x7016;
+inline constexpr uint16_t kParamLocKp = 0x701E;
 inline constexpr uint16_t kParamLimitSpd = 0x7017;
 inline constexpr uint16_t kParamVelMax = 0x7024;
 inline constexpr uint16_t kParamAccSet = 0x7025;
 inline constexpr uint16_t kParamCanTimeout = 0x7028;
 inline constexpr uint16_t kParamZeroSta = 0x7029;
+
+// The values run_mode (0x7005) takes.
+inline constexpr int8_t kRunModeMit = 0;
+inline constexpr int8_t kRunModeProfilePosition = 1;
+inline constexpr int8_t kRunModeVelocity = 2;
+inline constexpr int8_t kRunModeCyclicPosition = 5;
 
 }  // namespace motor_vendor_robstride
