@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -323,6 +325,51 @@ std::vector<std::string> err_lines_from(const ServerProcess& p, std::size_t from
   return lines;
 }
 
+// The lines of one rate-limited log among `lines`: the first line, then summaries, each counting
+// the events since the line before. Other lines go to `others`.
+struct RateLimitedLines {
+  int firsts = 0;
+  std::vector<int> counts;    // of each summary, in order
+  std::vector<int> seconds;   // the interval each summary states
+  std::vector<std::string> others;
+  int summed() const { return std::accumulate(counts.begin(), counts.end(), 0); }
+};
+
+RateLimitedLines tally(const std::vector<std::string>& lines, const std::string& first, const std::regex& summary) {
+  RateLimitedLines t;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (l == first) ++t.firsts;
+    else if (std::regex_match(l, m, summary)) {
+      t.counts.push_back(std::stoi(m[1].str()));
+      t.seconds.push_back(std::stoi(m[2].str()));
+    } else t.others.push_back(l);
+  }
+  return t;
+}
+
+// Checks that `events` events of one kind, the first seen in the log at `first_seen`, made one
+// first line and summaries counting all the others, the first summary no sooner than the interval
+// after the first line (the summary is written when it is due, with no further event), and
+// nothing else. However slowly the events came, at most two summaries sum them up.
+void expect_rate_limited(const ServerProcess& p, std::size_t from, const std::string& first, const std::regex& summary,
+                         int events, Clock::time_point first_seen) {
+  const auto first_summary = p.wait_line(
+      Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
+  ASSERT_TRUE(first_summary) << p.output(Stream::Err);
+  EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
+  RateLimitedLines t;
+  for (const auto limit = Clock::now() + 15s; Clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+    t = tally(err_lines_from(p, from), first, summary);
+    if (t.summed() >= events - 1) break;
+  }
+  EXPECT_EQ(t.firsts, 1) << p.output(Stream::Err);
+  EXPECT_EQ(t.summed(), events - 1) << p.output(Stream::Err);
+  EXPECT_LE(t.counts.size(), 2u) << p.output(Stream::Err);
+  for (const int sec : t.seconds) EXPECT_GE(sec, 5);
+  EXPECT_EQ(t.others, std::vector<std::string>{});
+}
+
 // Waits until the server holds exactly the descriptors numbered below `count` (a refused client's
 // descriptor is closed by the server shortly after the client has read its answer).
 bool wait_descriptors_below(pid_t pid, int count, std::chrono::milliseconds timeout = 10s) {
@@ -396,25 +443,17 @@ TEST(DescriptorExhaustion, EveryClientIsAnsweredAndTheLogStaysShort) {
     const rlimit lim{limit, limit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
 
+    std::optional<Clock::time_point> first_seen;
     for (int i = 0; i < kAttempts; ++i) {
       EXPECT_EQ(raw_exchange(s.port, request_head({})), k503) << "attempt " << i;
       ASSERT_TRUE(wait_descriptors_below(pid, held)) << "the refused connection was not closed";
+      if (i == 0) {
+        ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == phase.first; }))
+            << s.process->output(Stream::Err);
+        first_seen = Clock::now();
+      }
     }
-    ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == phase.first; }))
-        << s.process->output(Stream::Err);
-    const auto first_seen = Clock::now();
-    EXPECT_EQ(err_lines_from(*s.process, lines_before), std::vector<std::string>{phase.first});
-
-    // One summary of the others, once the interval is over, without waiting for another client.
-    const auto summary = s.process->wait_line(
-        Stream::Err, [&](const std::string& l) { return std::regex_match(l, phase.summary); }, 15s);
-    ASSERT_TRUE(summary) << s.process->output(Stream::Err);
-    EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(*summary, m, phase.summary));
-    EXPECT_EQ(std::stoi(m[1].str()), kAttempts - 1);
-    EXPECT_GE(std::stoi(m[2].str()), 5);
-    EXPECT_EQ(err_lines_from(*s.process, lines_before), (std::vector<std::string>{phase.first, *summary}));
+    expect_rate_limited(*s.process, lines_before, phase.first, phase.summary, kAttempts, *first_seen);
   }
 
   // The served clients were served all along.
@@ -487,24 +526,14 @@ TEST(ConnectionCap, TheClientBeyondTheCapIsRefusedAndTheOthersAreServed) {
   EXPECT_EQ(WsClient::connect(s.port, {}, &err), nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(raw_exchange(s.port, request_head({})), k503) << i;
 
-  // The three are served as before, and the six refusals have made one line so far.
+  // The three are served as before.
   for (std::size_t i = 0; i < clients.size(); ++i) {
     ASSERT_TRUE(clients[i]->send_text(R"({"op":"x","req_id":)" + std::to_string(i) + "}"));
     EXPECT_EQ(clients[i]->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":)" +
                                            std::to_string(i) + "}");
   }
-  EXPECT_EQ(s.process->lines(Stream::Err), std::vector<std::string>{first});
-
-  // Then one summary of the other five, once the interval is over.
-  const auto line = s.process->wait_line(
-      Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
-  ASSERT_TRUE(line) << s.process->output(Stream::Err);
-  EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, summary));
-  EXPECT_EQ(std::stoi(m[1].str()), 5);
-  EXPECT_GE(std::stoi(m[2].str()), 5);
-  EXPECT_EQ(s.process->lines(Stream::Err), (std::vector<std::string>{first, *line}));
+  // The six refusals: one line, then what sums up the other five once the interval is over.
+  expect_rate_limited(*s.process, 0, first, summary, 6, first_seen);
 
   // When one leaves, its place goes to a new client; the cap holds again after that.
   EXPECT_TRUE(clients.front()->close());
