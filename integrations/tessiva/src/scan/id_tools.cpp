@@ -161,7 +161,8 @@ OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& 
   using namespace motor_vendor_damiao;
   std::string last_error;
   for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
-    if (motor_core::op_stopped()) break;
+    // Once the client is gone, the model tried last has given the failure's text.
+    if (motor_core::op_stopped() && !last_error.empty()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
     auto controller = vendors::damiao::open_controller(target, a.transport, OpenFor::Tool);
     if (!controller) {

@@ -23,11 +23,13 @@ namespace tessiva::commands {
 
 // Longest reply wait a single op may ask for (ping, register and parameter reads, mode checks,
 // state reads, the HighTorque read). An op holds its connection for the whole wait: no reply on a
-// CAN bus comes later than this, and a minute is already far more than any motor needs.
+// CAN bus comes later than this, and a minute is already far more than any motor needs. It is
+// also what all the waits of one op may take together (net/op_limits.hpp).
 inline constexpr std::uint64_t kMaxOpWaitMs = 60'000;
 
 // Longest probe wait a scan or an ID tool may ask for: the most that fits the nanosecond clock
 // the drivers wait on, so a huge value is cut here instead of wrapping into an instant time-out.
+// A scan has no total beyond its probes', but ends at its next probe once its client is gone.
 inline constexpr std::uint64_t kMaxScanWaitMs = std::uint64_t{1} << 40;
 
 // ---- members --------------------------------------------------------------------------------
