@@ -3,8 +3,9 @@
 
 Checks the installed files (names, links, the library's SONAME), pkg-config and the CMake
 package's version rules, then builds examples/c from the prefix alone, once through its Makefile
-(pkg-config) and once through its CMakeLists.txt (find_package), and runs both: against an
-interface that does not exist, and against a simulated motor behind a simulated serial bridge.
+(pkg-config, with PKG_CONFIG_PATH on make's command line as examples/README.md shows it) and once
+through its CMakeLists.txt (find_package), and runs both: against an interface that does not
+exist, and against a simulated motor behind a simulated serial bridge.
 """
 
 import argparse
@@ -115,6 +116,11 @@ def check_example(exe, version, env, label, pty_host):
     return frames
 
 
+def compiler_runs(make_output):
+    """The commands make ran, as words (the spacing of empty variables aside)."""
+    return [line.split() for line in make_output.splitlines() if not line.startswith("make")]
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build-dir", required=True)
@@ -185,8 +191,29 @@ def main():
         for name in ("Makefile", "CMakeLists.txt", "kestrun_example.c"):
             shutil.copy(os.path.join(a.examples_dir, "c", name), src)
         flags = a.extra_flags
-        must(["make", "-C", src, f"CFLAGS=-O2 -Wall -Wextra -Werror -pedantic {flags}", f"LDFLAGS={flags}"],
-             env=pc_env)
+        cflags = f"-O2 -Wall -Wextra -Werror -pedantic {flags}"
+        # The form examples/README.md shows: PKG_CONFIG_PATH on make's command line, nothing about
+        # pkg-config in the environment.
+        bare_env = {k: v for k, v in os.environ.items() if k not in ("PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR")}
+        pc_dir = os.path.join(prefix, libdir, "pkgconfig")
+        compile_line = (f"{os.environ.get('CC', 'cc')} {cflags} -I{prefix}/include -o kestrun_example "
+                        f"kestrun_example.c {flags} -L{prefix}/{libdir} -lkestrun").split()
+        r = must(["make", "-C", src, f"PKG_CONFIG_PATH={pc_dir}", f"CFLAGS={cflags}", f"LDFLAGS={flags}"],
+                 env=bare_env)
+        check_equal(compiler_runs(r.stdout), [compile_line],
+                    "make PKG_CONFIG_PATH=...: the compiler gets the prefix's flags")
+        # The same path from the environment.
+        r = must(["make", "-B", "-C", src, f"CFLAGS={cflags}", f"LDFLAGS={flags}"],
+                 env=dict(bare_env, PKG_CONFIG_PATH=pc_dir))
+        check_equal(compiler_runs(r.stdout), [compile_line],
+                    "PKG_CONFIG_PATH=... make: the compiler gets the prefix's flags")
+        # No kestrun.pc anywhere pkg-config looks: one clear line, and no compiler run.
+        empty = os.path.join(work, "no-pkgconfig")
+        os.makedirs(empty)
+        r = run(["make", "-B", "-C", src], env=dict(bare_env, PKG_CONFIG_LIBDIR=empty))
+        check_equal((r.returncode, r.stderr.splitlines()[:1], compiler_runs(r.stdout)),
+                    (2, ["kestrun.pc not found: install kestrun or set PKG_CONFIG_PATH"], []),
+                    "make without kestrun.pc")
         run_env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, libdir))
         frames = check_example(os.path.join(src, "kestrun_example"), version, run_env, "pkg-config build",
                                a.pty_host)
