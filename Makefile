@@ -4,8 +4,9 @@
 #                then again under ASan + UBSan
 #
 # `make run` and `make install` share one lean build ($(RELEASE_BUILD)): no tests, no simulators,
-# no benchmark, no GoogleTest, warnings not fatal. `make test` builds in $(BUILD) and
-# $(ASAN_BUILD) with -Werror, as CI does.
+# no benchmark, no GoogleTest, warnings not fatal. Only `make install` sets its install prefix, so
+# that a `make run` (or `make`) afterwards leaves the prefix of the last install as it was.
+# `make test` builds in $(BUILD) and $(ASAN_BUILD) with -Werror, as CI does.
 BUILD         ?= build
 ASAN_BUILD    ?= build-asan
 RELEASE_BUILD ?= build-release
@@ -18,8 +19,7 @@ QM_CAN_VM     ?=
 
 TEST_FLAGS    = -G Ninja -DQM_WERROR=ON -DBUILD_TESTING=ON \
                 $(if $(QM_CAN_VM),-DQM_CAN_VM=$(QM_CAN_VM),-UQM_CAN_VM)
-RELEASE_FLAGS = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-                -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+RELEASE_FLAGS = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: all deps deps-test release build build-asan test test-native test-asan run install clean
 
@@ -63,9 +63,13 @@ run: deps
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target tessiva
 	exec $(RELEASE_BUILD)/integrations/tessiva/tessiva --bind $(BIND)
 
-# Run as root for a system prefix. ldconfig makes a freshly installed libkestrun.so.0 visible to
-# the dynamic loader at once (for /usr/local/lib it is not, until the cache is rebuilt).
-install: release
+# Run as root for a system prefix. The prefix is configured (not just given to `cmake --install`)
+# because the library directory follows it: lib/ under most prefixes, lib/<multiarch>/ under /usr.
+# ldconfig makes a freshly installed libkestrun.so.0 visible to the dynamic loader at once (for
+# /usr/local/lib it is not, until the cache is rebuilt).
+install: deps
+	cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
