@@ -87,7 +87,8 @@ main() {
   export DEBIAN_FRONTEND=noninteractive
   wait_for_locks "$apt_lock_wait_s" "${apt_locks[@]}" || exit 1
   apt-get update -qq
-  # Another run may have started in between; apt waits on dpkg's lock itself when asked to.
+  # Another run may have started meanwhile: wait again, and have apt wait on dpkg's lock itself
+  # should one start right after.
   wait_for_locks "$apt_lock_wait_s" "${apt_locks[@]}" || exit 1
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout="$apt_lock_wait_s" "${missing[@]}"
 }
