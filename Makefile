@@ -6,8 +6,9 @@
 #                it: a motor to try the examples on without hardware
 #
 # `make run` and `make install` share one lean build ($(RELEASE_BUILD)): no tests, no simulators,
-# no benchmark, no GoogleTest, warnings not fatal. `make test` builds in $(BUILD) and
-# $(ASAN_BUILD) with -Werror, as CI does.
+# no benchmark, no GoogleTest, warnings not fatal. Only `make install` sets its install prefix, so
+# that a `make run` (or `make`) afterwards leaves the prefix of the last install as it was.
+# `make test` builds in $(BUILD) and $(ASAN_BUILD) with -Werror, as CI does.
 BUILD         ?= build
 ASAN_BUILD    ?= build-asan
 RELEASE_BUILD ?= build-release
@@ -22,8 +23,7 @@ QM_CAN_VM     ?=
 
 TEST_FLAGS    = -G Ninja -DQM_WERROR=ON -DBUILD_TESTING=ON \
                 $(if $(QM_CAN_VM),-DQM_CAN_VM=$(QM_CAN_VM),-UQM_CAN_VM)
-RELEASE_FLAGS = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-                -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+RELEASE_FLAGS = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 # Its own build folder: the simulator needs the test-support pieces, which the shipped build leaves out.
 SIM_FLAGS     = -G Ninja -DQM_WERROR=OFF -DBUILD_TESTING=OFF -DQM_SIM=ON -DCMAKE_BUILD_TYPE=Release
 
@@ -75,9 +75,13 @@ sim: deps
 	cmake --build $(SIM_BUILD) -j $(JOBS) --target sim_damiao_bridge
 	exec $(SIM_BUILD)/examples/sim/sim_damiao_bridge $(SIM_ARGS)
 
-# Run as root for a system prefix. ldconfig makes a freshly installed libkestrun.so.0 visible to
-# the dynamic loader at once (for /usr/local/lib it is not, until the cache is rebuilt).
-install: release
+# Run as root for a system prefix. The prefix is configured (not just given to `cmake --install`)
+# because the library directory follows it: lib/ under most prefixes, lib/<multiarch>/ under /usr.
+# ldconfig makes a freshly installed libkestrun.so.0 visible to the dynamic loader at once (for
+# /usr/local/lib it is not, until the cache is rebuilt).
+install: deps
+	cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD)
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 

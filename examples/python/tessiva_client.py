@@ -15,8 +15,8 @@ deliberately soft; raise them only with the joint free to move.
 
 Exit status: 0 when the run completed, and also when the server could not open the bus (no
 interface, no adapter: the expected outcome without hardware, printed as "enable refused: ...");
-1 on any other failure (no server, a refused command, a failing tick); 2 on bad arguments; 130
-after Ctrl-C.
+1 on any other failure (no server, a refused command, a failing tick, no websockets module); 2 on
+bad arguments; 130 after Ctrl-C.
 
 Needs the websockets package (Debian: python3-websockets).
 """
@@ -27,7 +27,15 @@ import json
 import signal
 import sys
 
-import websockets
+try:
+    import websockets
+except ModuleNotFoundError as e:
+    if e.name != "websockets":
+        raise
+    # The usual first stumble (a python3 earlier on PATH than Debian's own): one line, no traceback.
+    print(f"error: {sys.executable} has no websockets module: install Debian's python3-websockets and run "
+          "/usr/bin/python3, or pip install websockets in a virtual environment", file=sys.stderr)
+    sys.exit(1)
 
 
 class Failure(Exception):

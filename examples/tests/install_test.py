@@ -3,8 +3,11 @@
 
 Checks the installed files (names, links, the library's SONAME), pkg-config and the CMake
 package's version rules, then builds examples/c from the prefix alone, once through its Makefile
-(pkg-config) and once through its CMakeLists.txt (find_package), and runs both: against an
-interface that does not exist, and against a simulated motor behind a simulated serial bridge.
+(pkg-config, with PKG_CONFIG_PATH on make's command line as examples/README.md shows it) and once
+through its CMakeLists.txt (find_package), and runs both: against an interface that does not
+exist, and against a simulated motor behind a simulated serial bridge. Last, configures the
+release build the way `make install` and `make run` do, one after the other, and checks that
+neither undoes the install prefix of the other.
 """
 
 import argparse
@@ -100,9 +103,54 @@ def check_example(exe, version, env, label, pty_host):
     return frames
 
 
+def compiler_runs(make_output):
+    """The commands make ran, as words (the spacing of empty variables aside)."""
+    return [line.split() for line in make_output.splitlines() if not line.startswith("make")]
+
+
+def release_configures(source, target, **variables):
+    """The configure steps `make <target>` runs (its recipes as `make -n` prints them)."""
+    # Not a make this test may run under, with its own command-line variables.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    r = must(["make", "-n", "-C", source, target] + [f"{k}={v}" for k, v in variables.items()], env=env)
+    return [line for line in r.stdout.splitlines() if line.startswith("cmake -S ")]
+
+
+def cached(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def check_release_prefix(source, work):
+    """`make install PREFIX=...` and `make run` share one release build: a run after an install
+    keeps the install's prefix, and the next install sets its own (with its library directory)."""
+    build = os.path.join(work, "release")
+    prefix_a = os.path.join(work, "prefix-a")
+    multiarch = must(["cc", "-print-multiarch"]).stdout.strip()
+    steps = [
+        ("install", {"PREFIX": prefix_a}, (prefix_a, "lib")),
+        ("run", {}, (prefix_a, "lib")),
+        ("install", {"PREFIX": "/usr", "DESTDIR": os.path.join(work, "staged")}, ("/usr", f"lib/{multiarch}")),
+        ("run", {"BIND": "127.0.0.1:9002"}, ("/usr", f"lib/{multiarch}")),
+        ("all", {}, ("/usr", f"lib/{multiarch}")),
+    ]
+    for target, variables, expected in steps:
+        what = f"make {target} {' '.join(f'{k}={v}' for k, v in variables.items())}".rstrip()
+        configures = release_configures(source, target, RELEASE_BUILD=build, **variables)
+        check_equal(len(configures), 1, f"{what}: one configure step")
+        for line in configures:
+            must(["sh", "-c", line], cwd=source)
+        check_equal((cached(build, "CMAKE_INSTALL_PREFIX"), cached(build, "CMAKE_INSTALL_LIBDIR")), expected,
+                    f"{what}: install prefix and library directory of the release build")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build-dir", required=True)
+    p.add_argument("--source-dir", required=True)
     p.add_argument("--examples-dir", required=True)
     p.add_argument("--version", required=True)
     p.add_argument("--libdir", required=True)
@@ -174,8 +222,29 @@ def main():
         for name in ("Makefile", "CMakeLists.txt", "kestrun_example.c"):
             shutil.copy(os.path.join(a.examples_dir, "c", name), src)
         flags = a.extra_flags
-        must(["make", "-C", src, f"CFLAGS=-O2 -Wall -Wextra -Werror -pedantic {flags}", f"LDFLAGS={flags}"],
-             env=pc_env)
+        cflags = f"-O2 -Wall -Wextra -Werror -pedantic {flags}"
+        # The form examples/README.md shows: PKG_CONFIG_PATH on make's command line, nothing about
+        # pkg-config in the environment.
+        bare_env = {k: v for k, v in os.environ.items() if k not in ("PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR")}
+        pc_dir = os.path.join(prefix, libdir, "pkgconfig")
+        compile_line = (f"{os.environ.get('CC', 'cc')} {cflags} -I{prefix}/include -o kestrun_example "
+                        f"kestrun_example.c {flags} -L{prefix}/{libdir} -lkestrun").split()
+        r = must(["make", "-C", src, f"PKG_CONFIG_PATH={pc_dir}", f"CFLAGS={cflags}", f"LDFLAGS={flags}"],
+                 env=bare_env)
+        check_equal(compiler_runs(r.stdout), [compile_line],
+                    "make PKG_CONFIG_PATH=...: the compiler gets the prefix's flags")
+        # The same path from the environment.
+        r = must(["make", "-B", "-C", src, f"CFLAGS={cflags}", f"LDFLAGS={flags}"],
+                 env=dict(bare_env, PKG_CONFIG_PATH=pc_dir))
+        check_equal(compiler_runs(r.stdout), [compile_line],
+                    "PKG_CONFIG_PATH=... make: the compiler gets the prefix's flags")
+        # No kestrun.pc anywhere pkg-config looks: one clear line, and no compiler run.
+        empty = os.path.join(work, "no-pkgconfig")
+        os.makedirs(empty)
+        r = run(["make", "-B", "-C", src], env=dict(bare_env, PKG_CONFIG_LIBDIR=empty))
+        check_equal((r.returncode, r.stderr.splitlines()[:1], compiler_runs(r.stdout)),
+                    (2, ["kestrun.pc not found: install kestrun or set PKG_CONFIG_PATH"], []),
+                    "make without kestrun.pc")
         run_env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, libdir))
         frames = check_example(os.path.join(src, "kestrun_example"), version, run_env, "pkg-config build",
                                a.pty_host)
@@ -206,6 +275,9 @@ def main():
         # No LD_LIBRARY_PATH: the imported target's location reaches the program's run path.
         check_example(os.path.join(build, "kestrun_example"), version, dict(os.environ), "find_package build",
                       a.pty_host)
+
+        # --- the release build of `make install` and `make run` (configured only) ---
+        check_release_prefix(a.source_dir, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs examples/python/tessiva_client.py against the built tessiva on a free loopback port:
-with no server listening, with no bus (an interface that does not exist), and with a simulated
-motor behind a simulated serial bridge."""
+"""Runs examples/python/tessiva_client.py under an interpreter without the websockets module,
+then against the built tessiva on a free loopback port: with no server listening, with no bus (an
+interface that does not exist), and with a simulated motor behind a simulated serial bridge."""
 
 import argparse
 import socket
@@ -55,6 +55,13 @@ def main():
     p.add_argument("--client", required=True)
     p.add_argument("--pty-host", required=True)
     a = p.parse_args()
+
+    # An interpreter that cannot see the websockets module (-S: no site directories, where every
+    # installed copy lives; -I: no PYTHONPATH): one line saying what is missing, no traceback.
+    r = subprocess.run([sys.executable, "-I", "-S", a.client], capture_output=True, text=True, timeout=120)
+    check_equal((r.returncode, r.stdout, r.stderr), (1, "", (
+        f"error: {sys.executable} has no websockets module: install Debian's python3-websockets and run "
+        "/usr/bin/python3, or pip install websockets in a virtual environment\n")), "no websockets module")
 
     # No server: a clear error and a failing status.
     port = free_port()

@@ -2,6 +2,11 @@
 // this machine (no SocketCAN here) and Damiao end to end through the serial bridge on a
 // pseudo-terminal, with the exact frames the simulated motor received.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +129,41 @@ TEST(DamiaoSerial, RefusalsOnABoundDamiaoMotor) {
   for (const auto& c : cases) EXPECT_EQ(rig.server->error_of(c.request), c.error) << c.request.dump();
   // Opening the bridge sends nothing; none of the refusals did either.
   EXPECT_TRUE(rig.frames().empty());
+}
+
+// Stopping the server, by Ctrl-C or by a service manager's SIGTERM, sends nothing: the continuous
+// command is no longer re-sent and no motor is disabled, so each keeps acting on its last command
+// (until its own CAN time-out, where it has one) and a loaded joint does not go limp.
+TEST(DamiaoSerial, StoppingTheServerSendsNothing) {
+  // pos 1 of ±12.5 -> 0x8A3C, vel 0 -> 0x7FF, kp 5 -> 0x028, kd 0.5 -> 0x199, tau 0 -> 0x7FF.
+  const std::string hold = "001#8A 3C 7F F0 28 19 97 FF";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    DamiaoBridge rig({"--dt-ms", "20"});
+    ASSERT_EQ(rig.server->call({{"op", "enable"}})["ok"], true);
+    ASSERT_EQ(rig.server->call({{"op", "mit"}, {"continuous", true}, {"pos", 1.0}, {"kp", 5}, {"kd", 0.5}})["ok"], true);
+    // The hold is on the wire and re-sent by the ticks before the server is stopped.
+    const auto holds = [&] {
+      const auto f = rig.frames();
+      return std::count(f.begin(), f.end(), hold);
+    };
+    for (const auto end = Clock::now() + 10s; holds() < 3 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(holds(), 3);
+
+    tessiva_test::ServerProcess& process = *rig.server->server.process;
+    ASSERT_EQ(::kill(process.pid(), sig), 0);
+    EXPECT_EQ(process.wait_exit(10s), 128 + sig);
+    rig.bridge->wait_quiet(300ms);
+    const auto frames = rig.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), "001#FF FF FF FF FF FF FF FC");  // enable
+    // From the first hold on, nothing but the hold: no stop, no disable on the way out.
+    const auto first_hold = std::find(frames.begin(), frames.end(), hold);
+    for (auto f = first_hold; f != frames.end(); ++f) EXPECT_EQ(*f, hold) << "frame " << (f - frames.begin());
+    // And nothing later: ten ticks' time without a frame.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.count(), frames.size());
+  }
 }
 
 TEST(DamiaoSerial, AutoModelOpensWithoutAMotor) {

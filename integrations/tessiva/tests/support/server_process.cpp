@@ -75,6 +75,10 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
       ::dup2(err_pipe[1], 2);
     }
     if (options.max_open_files) ::setrlimit(RLIMIT_NOFILE, &files);
+    // Started in the background by a shell without job control, the tests inherit SIGINT ignored;
+    // the server gets the dispositions it has under a terminal, where Ctrl-C ends it.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
