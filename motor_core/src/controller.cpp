@@ -5,30 +5,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "motor_core/text.hpp"
+
 namespace motor_core {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::optional<uint64_t> parse_env_u64(const char* text) {
-  if (!text) return std::nullopt;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+std::optional<uint64_t> env_u64(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  return parse_unsigned_decimal(text);
 }
-
-}  // namespace
-
-std::optional<uint64_t> env_u64(const char* name) { return parse_env_u64(std::getenv(name)); }
 
 // ---- TxPacedBus -------------------------------------------------------------------------------
 

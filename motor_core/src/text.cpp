@@ -53,6 +53,19 @@ UCaseMap* root_case_map() {
 }
 }  // namespace
 
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
   const uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
   if (ns >= 1'000'000'000ULL) return scaled(ns, 1'000'000'000ULL, "s");

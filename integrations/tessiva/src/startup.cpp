@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "motor_core/text.hpp"
 #include "tessiva/protocol/text.hpp"
 
 namespace tessiva {
@@ -20,43 +21,20 @@ std::optional<std::string> env_text(std::string_view name) {
 }
 
 std::size_t max_connections_from(const std::optional<std::string>& value) {
-  if (!value) return kDefaultMaxConnections;
-  std::string_view s(*value);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return kDefaultMaxConnections;
-  std::size_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return kDefaultMaxConnections;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (n > (SIZE_MAX - d) / 10) return kDefaultMaxConnections;
-    n = n * 10 + d;
-  }
-  return n == 0 ? kDefaultMaxConnections : n;
+  const auto n = value ? motor_core::parse_unsigned_decimal(*value) : std::nullopt;
+  if (!n || *n == 0 || *n > SIZE_MAX) return kDefaultMaxConnections;
+  return static_cast<std::size_t>(*n);
 }
 
 bool debug_enabled() { return env_text(kDebugEnv).has_value(); }
 
 std::chrono::milliseconds idle_timeout_of(const char* value) {
-  if (value == nullptr) return kDefaultIdleTimeout;
-  std::string_view s(value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultIdleTimeout;
-  std::uint64_t ms = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return kDefaultIdleTimeout;
-    // Past the longest time taken the rest of the digits no longer matter, only that they are digits.
-    if (ms <= static_cast<std::uint64_t>(kMaxIdleTimeout.count())) ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (ms == 0) return kDefaultIdleTimeout;
-  return std::min(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), kMaxIdleTimeout);
+  const auto ms = value ? motor_core::parse_unsigned_decimal(value) : std::nullopt;
+  if (!ms || *ms == 0) return kDefaultIdleTimeout;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(kMaxIdleTimeout.count())));
 }
 
 std::chrono::milliseconds idle_timeout() { return idle_timeout_of(std::getenv(std::string(kIdleTimeoutEnv).c_str())); }
-
-std::string duration_text(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
-}
 
 bool bind_is_loopback(std::string_view bind) {
   return bind.starts_with("127.0.0.1:") || bind.starts_with("[::1]:") || bind.starts_with("localhost:");

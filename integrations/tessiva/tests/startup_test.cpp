@@ -71,7 +71,7 @@ TEST(Startup, IdleTimeout) {
       {"000", 20000},
       {"86400000", 86400000},
       {"86400001", 86400000},
-      {"99999999999999999999999999", 86400000},
+      {"99999999999999999999999999", 20000},  // beyond any number: not one
       {"-5", 20000},
       {"1000ms", 20000},
       {" 1000", 20000},
@@ -82,10 +82,6 @@ TEST(Startup, IdleTimeout) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     EXPECT_EQ(idle_timeout_of(c.value).count(), c.ms);
   }
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(20000)), "20s");
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(1000)), "1s");
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(1500)), "1500ms");
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(1)), "1ms");
 }
 
 TEST(Startup, QuotedError) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string format_duration(std::chrono::nanoseconds d);
 // An operating-system error as every message of the system shows it: its text, then its number
 // ("No such device (os error 19)").
 std::string os_error_text(int errnum);
+
+// The value of a numeric environment variable: unsigned decimal with an optional leading '+' and
+// nothing else (no blanks, no unit); nothing for any other text or a number beyond 64 bits.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // Upper-case hexadecimal without prefix or leading zeros (0x800 -> "800").
 std::string hex_upper(uint64_t v);

@@ -38,8 +38,6 @@ inline constexpr std::chrono::milliseconds kMaxIdleTimeout{24 * 3600 * 1000};
 std::chrono::milliseconds idle_timeout_of(const char* value);
 // From the environment, now.
 std::chrono::milliseconds idle_timeout();
-// "20s", or "1500ms" when the time is not a whole number of seconds.
-std::string duration_text(std::chrono::milliseconds t);
 
 // The variable's value when it exists and is valid UTF-8 (the empty text included).
 std::optional<std::string> env_text(std::string_view name);

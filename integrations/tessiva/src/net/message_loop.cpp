@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "motor_core/text.hpp"
 #include "tessiva/net/op_limits.hpp"
 #include "tessiva/net/progress_channel.hpp"
 #include "tessiva/net/tick_schedule.hpp"
@@ -369,7 +370,7 @@ class MessageLoop {
     if (threaded_) quiet_since_ = now;  // the op's thread is working, the client waits for it
     const auto since = silent_since();
     const auto silent = now - since;
-    if (silent >= idle_) return end("ws recv error: peer did not answer for " + duration_text(idle_ms_));
+    if (silent >= idle_) return end("ws recv error: peer did not answer for " + motor_core::format_duration(idle_ms_));
     if (silent < idle_ / 2) return watch_silence(since + idle_ / 2);
     // A pong can be heard only while a read runs. While none does, output is waiting for the
     // client to take it, and the ping waits for the read that follows.
