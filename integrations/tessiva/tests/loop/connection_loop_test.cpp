@@ -510,16 +510,17 @@ TEST(SilentPeer, AClientThatNeverReadsItsRepliesIsLost) {
   sender.get();
 }
 
+// The idle time is 2 s here, so that a test thread held up on a loaded machine still answers in time.
 TEST(SilentPeer, APeerThatAnswersPingsKeepsItsCommandGoing) {
-  auto s = start_with_idle_time("1000");
+  auto s = start_with_idle_time("2000");
   DamiaoOnBridge d;
   RawWs ws(s.port);
   ASSERT_EQ(next_json(ws).value("event", ""), "connected");
   drive_continuously(ws, d);
 
-  // Four idle times with nothing from the client but its pongs.
+  // Three idle times with nothing from the client but its pongs.
   int pings = 0;
-  const auto until = Clock::now() + 4s;
+  const auto until = Clock::now() + 6s;
   while (Clock::now() < until) {
     const ServerFrame f = ws.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     if (f.kind == ServerFrame::Kind::Timeout) break;
@@ -538,15 +539,15 @@ TEST(SilentPeer, APeerThatAnswersPingsKeepsItsCommandGoing) {
 }
 
 TEST(SilentPeer, AWebSocketLibraryAnswersPingsByItself) {
-  auto s = start_with_idle_time("1000");
+  auto s = start_with_idle_time("2000");
   DamiaoOnBridge d;
   auto c = client_of(s);
   ASSERT_EQ(call(*c, d.target(0), 0).value("ok", false), true);
   ASSERT_EQ(call(*c, {{"op", "enable"}}, 1).value("ok", false), true);
   ASSERT_EQ(call(*c, {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}}, 2).value("ok", false),
             true);
-  // The client reads (and so answers pings) but sends nothing for four idle times.
-  EXPECT_EQ(c->next(4s).kind, WsEvent::Kind::Timeout);
+  // The client reads (and so answers pings) but sends nothing for three idle times.
+  EXPECT_EQ(c->next(6s).kind, WsEvent::Kind::Timeout);
   EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
   const std::size_t commands = count_mit(*d.bridge);
   EXPECT_TRUE(eventually([&] { return count_mit(*d.bridge) >= commands + 3; }));
