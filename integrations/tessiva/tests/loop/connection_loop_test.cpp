@@ -578,6 +578,43 @@ TEST(SilentPeer, ALongOpIsNoSilence) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Output a client does not take holds up that client only
+
+TEST(UnsentOutput, AClientThatTakesNothingCostsTheServerOneReply) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
+#endif
+  // Eight requests of nearly 1 MiB, each answered with 2 MiB, from a client whose receive window
+  // is a few KiB and which never reads: the server gets stuck writing the first reply and reads
+  // nothing more, so it holds that one reply, not eight.
+  auto s = start_with_idle_time("600000");
+  const pid_t pid = s.process->pid();
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t idle_kib = resident_kib(pid);
+  RawWs ws(s.port, /*receive_buffer=*/4096);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  const std::string request = R"({"op":")" + std::string(1024 * 1024 - 64, 'z') + R"(","req_id":"r"})";
+  auto sender = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; i < 8; ++i) ws.send_text(request);
+    } catch (const std::runtime_error&) {
+      // the server went away while it was taking no more
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t peak_kib = peak_resident_kib(pid);
+  // One request of this size peaks at about 8 MiB (its text, its tree and its reply); eight
+  // replies held would be 16 MiB on top.
+  EXPECT_LT(peak_kib - idle_kib, 16u * 1024) << peak_kib << " KiB at the peak, " << idle_kib << " KiB idle";
+  // Other clients are served meanwhile.
+  auto other = client_of(s);
+  EXPECT_EQ(call(*other, {{"op", "y"}}, 1).value("error", ""), "unsupported op: y");
+  // The sender is stuck in a write the server no longer takes; the server's end releases it.
+  s.process.reset();
+  sender.get();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ticks missed during a long op are not replayed on the bus
 
 TEST(MissedTicks, NoBurstOfStaleCommandsAfterALongOp) {
