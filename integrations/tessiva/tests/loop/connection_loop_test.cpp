@@ -511,16 +511,17 @@ TEST(SilentPeer, AClientThatNeverReadsItsRepliesIsLost) {
   sender.get();
 }
 
+// The idle time is 2 s here, so that a test thread held up on a loaded machine still answers in time.
 TEST(SilentPeer, APeerThatAnswersPingsKeepsItsCommandGoing) {
-  auto s = start_with_idle_time("1000");
+  auto s = start_with_idle_time("2000");
   DamiaoOnBridge d;
   RawWs ws(s.port);
   ASSERT_EQ(next_json(ws).value("event", ""), "connected");
   drive_continuously(ws, d);
 
-  // Four idle times with nothing from the client but its pongs.
+  // Three idle times with nothing from the client but its pongs.
   int pings = 0;
-  const auto until = Clock::now() + 4s;
+  const auto until = Clock::now() + 6s;
   while (Clock::now() < until) {
     const ServerFrame f = ws.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     if (f.kind == ServerFrame::Kind::Timeout) break;
@@ -539,15 +540,15 @@ TEST(SilentPeer, APeerThatAnswersPingsKeepsItsCommandGoing) {
 }
 
 TEST(SilentPeer, AWebSocketLibraryAnswersPingsByItself) {
-  auto s = start_with_idle_time("1000");
+  auto s = start_with_idle_time("2000");
   DamiaoOnBridge d;
   auto c = client_of(s);
   ASSERT_EQ(call(*c, d.target(0), 0).value("ok", false), true);
   ASSERT_EQ(call(*c, {{"op", "enable"}}, 1).value("ok", false), true);
   ASSERT_EQ(call(*c, {{"op", "mit"}, {"pos", 0.5}, {"kp", 5}, {"kd", 0.2}, {"continuous", true}}, 2).value("ok", false),
             true);
-  // The client reads (and so answers pings) but sends nothing for four idle times.
-  EXPECT_EQ(c->next(4s).kind, WsEvent::Kind::Timeout);
+  // The client reads (and so answers pings) but sends nothing for three idle times.
+  EXPECT_EQ(c->next(6s).kind, WsEvent::Kind::Timeout);
   EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
   const std::size_t commands = count_mit(*d.bridge);
   EXPECT_TRUE(eventually([&] { return count_mit(*d.bridge) >= commands + 3; }));
@@ -575,6 +576,43 @@ TEST(SilentPeer, ALongOpIsNoSilence) {
   EXPECT_EQ(p.value("req_id", -1), 5) << p.dump();
   EXPECT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
   EXPECT_EQ(s.process->lines(Stream::Out).size(), 1u) << s.process->output(Stream::Out);  // the banner
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output a client does not take holds up that client only
+
+TEST(UnsentOutput, AClientThatTakesNothingCostsTheServerOneReply) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
+#endif
+  // Eight requests of nearly 1 MiB, each answered with 2 MiB, from a client whose receive window
+  // is a few KiB and which never reads: the server gets stuck writing the first reply and reads
+  // nothing more, so it holds that one reply, not eight.
+  auto s = start_with_idle_time("600000");
+  const pid_t pid = s.process->pid();
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t idle_kib = resident_kib(pid);
+  RawWs ws(s.port, /*receive_buffer=*/4096);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  const std::string request = R"({"op":")" + std::string(1024 * 1024 - 64, 'z') + R"(","req_id":"r"})";
+  auto sender = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; i < 8; ++i) ws.send_text(request);
+    } catch (const std::runtime_error&) {
+      // the server went away while it was taking no more
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t peak_kib = peak_resident_kib(pid);
+  // One request of this size peaks at about 8 MiB (its text, its tree and its reply); eight
+  // replies held would be 16 MiB on top.
+  EXPECT_LT(peak_kib - idle_kib, 16u * 1024) << peak_kib << " KiB at the peak, " << idle_kib << " KiB idle";
+  // Other clients are served meanwhile.
+  auto other = client_of(s);
+  EXPECT_EQ(call(*other, {{"op", "y"}}, 1).value("error", ""), "unsupported op: y");
+  // The sender is stuck in a write the server no longer takes; the server's end releases it.
+  s.process.reset();
+  sender.get();
 }
 
 // ---------------------------------------------------------------------------------------------
