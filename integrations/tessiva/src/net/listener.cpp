@@ -155,7 +155,9 @@ class AcceptLoop {
       : listen_fd_(listen_fd),
         config_(config),
         cap_(cap),
-        refused_detail_("too many connections (limit " + std::to_string(cap) + ")") {}
+        refused_detail_("too many connections (limit " + std::to_string(cap) + ")") {
+    reopen_spare();
+  }
 
   // Returns only with the text of a fatal error.
   std::string run() {
@@ -343,8 +345,11 @@ std::string run_server(const commands::ServerConfig& config) {
     }
     if (!last_error.empty()) return last_error;
 
+    // The loop takes its reserve descriptor before the banner: once a client can know the server
+    // is up, the server holds every descriptor it keeps while idle.
+    AcceptLoop loop(acceptor.native_handle(), config, cap);
     print_out(banner_line(config));
-    return AcceptLoop(acceptor.native_handle(), config, cap).run();
+    return loop.run();
   } catch (const std::exception& e) {
     return e.what();
   }
