@@ -74,7 +74,7 @@ Status DamiaoMotor::process_feedback_frame(const CanFrame& frame) {
       return {};
     case FrameKind::State: break;
   }
-  DamiaoFeedbackState s = decode_state(ranges_, frame);
+  DamiaoFeedbackState s = decode_status(ranges_, frame);
   auto g = state_.lock();
   if (!g) return fail(g.error());
   **g = std::make_pair(std::move(s), SteadyClock::now());
@@ -91,7 +91,7 @@ Status DamiaoMotor::send_cmd_force_pos(float pos, float vel_limit, float ratio) 
 }
 Status DamiaoMotor::clear_error() { return bus_->send(encode_special(motor_id_, kClearError)); }
 Status DamiaoMotor::store_parameters() { return bus_->send(encode_store_parameters(motor_id_)); }
-Status DamiaoMotor::request_motor_feedback() { return bus_->send(encode_feedback_request(motor_id_)); }
+Status DamiaoMotor::request_motor_feedback() { return bus_->send(encode_status_request(motor_id_)); }
 
 Status DamiaoMotor::set_zero_position() {
   if (!disabled_.load())

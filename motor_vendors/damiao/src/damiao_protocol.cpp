@@ -106,7 +106,7 @@ CanFrame encode_register_write(uint16_t motor_id, uint8_t rid, std::array<uint8_
 }
 
 CanFrame encode_store_parameters(uint16_t motor_id) { return service_frame(motor_id, kSvcStore, 0x01, {}); }
-CanFrame encode_feedback_request(uint16_t motor_id) { return service_frame(motor_id, kSvcFeedback, 0x00, {}); }
+CanFrame encode_status_request(uint16_t motor_id) { return service_frame(motor_id, kSvcFeedback, 0x00, {}); }
 
 std::string_view status_name(uint8_t status_code) {
   switch (status_code) {
@@ -123,7 +123,7 @@ std::string_view status_name(uint8_t status_code) {
   }
 }
 
-DamiaoFeedbackState decode_state(const Ranges& r, const CanFrame& frame) {
+DamiaoFeedbackState decode_status(const Ranges& r, const CanFrame& frame) {
   const auto& d = frame.data;
   const uint32_t p = (uint32_t{d[1]} << 8) | d[2];
   const uint32_t v = (uint32_t{d[3]} << 4) | (d[4] >> 4);
