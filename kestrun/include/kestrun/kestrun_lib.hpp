@@ -52,6 +52,9 @@ struct MotorController {
   motor_core::Guarded<kestrun::ControllerState> inner;
 };
 
+// The C interface's opaque handle types are completed in the global namespace, where kestrun.h
+// declares them. The server has a MotorHandle of its own, tessiva::session::MotorHandle (the
+// session's bound motor); the two share the name and nothing else, and never meet in one program.
 struct MotorHandle {
   explicit MotorHandle(std::unique_ptr<kestrun::VendorMotor> motor) : inner("motor handle", std::move(motor)) {}
   motor_core::Guarded<std::unique_ptr<kestrun::VendorMotor>> inner;

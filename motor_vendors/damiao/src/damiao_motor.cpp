@@ -35,13 +35,13 @@ DamiaoMotor::DamiaoMotor(uint16_t motor_id, uint16_t feedback_id, std::string mo
     : model_(std::move(model)), bus_(std::move(bus)), ranges_(ranges), motor_id_(motor_id), feedback_id_(feedback_id) {}
 
 Status DamiaoMotor::enable() {
-  if (auto r = bus_->send(special_frame(motor_id_, kEnable)); !r) return r;
+  if (auto r = bus_->send(encode_special(motor_id_, kEnable)); !r) return r;
   disabled_.store(false);
   return {};
 }
 
 Status DamiaoMotor::disable() {
-  if (auto r = bus_->send(special_frame(motor_id_, kDisable)); !r) return r;
+  if (auto r = bus_->send(encode_special(motor_id_, kDisable)); !r) return r;
   disabled_.store(true);
   return {};
 }
@@ -74,7 +74,7 @@ Status DamiaoMotor::process_feedback_frame(const CanFrame& frame) {
       return {};
     case FrameKind::State: break;
   }
-  DamiaoFeedbackState s = decode_state(ranges_, frame);
+  DamiaoFeedbackState s = decode_status(ranges_, frame);
   auto g = state_.lock();
   if (!g) return fail(g.error());
   **g = std::make_pair(std::move(s), SteadyClock::now());
@@ -82,22 +82,22 @@ Status DamiaoMotor::process_feedback_frame(const CanFrame& frame) {
 }
 
 Status DamiaoMotor::send_cmd_mit(float pos, float vel, float kp, float kd, float tau) {
-  return bus_->send(mit_frame(motor_id_, ranges_, pos, vel, kp, kd, tau));
+  return bus_->send(encode_mit(motor_id_, ranges_, pos, vel, kp, kd, tau));
 }
-Status DamiaoMotor::send_cmd_pos_vel(float pos, float vel) { return bus_->send(pos_vel_frame(motor_id_, pos, vel)); }
-Status DamiaoMotor::send_cmd_vel(float vel) { return bus_->send(vel_frame(motor_id_, vel)); }
+Status DamiaoMotor::send_cmd_pos_vel(float pos, float vel) { return bus_->send(encode_pos_vel(motor_id_, pos, vel)); }
+Status DamiaoMotor::send_cmd_vel(float vel) { return bus_->send(encode_vel(motor_id_, vel)); }
 Status DamiaoMotor::send_cmd_force_pos(float pos, float vel_limit, float ratio) {
-  return bus_->send(force_pos_frame(motor_id_, pos, vel_limit, ratio));
+  return bus_->send(encode_force_pos(motor_id_, pos, vel_limit, ratio));
 }
-Status DamiaoMotor::clear_error() { return bus_->send(special_frame(motor_id_, kClearError)); }
-Status DamiaoMotor::store_parameters() { return bus_->send(store_parameters_frame(motor_id_)); }
-Status DamiaoMotor::request_motor_feedback() { return bus_->send(request_feedback_frame(motor_id_)); }
+Status DamiaoMotor::clear_error() { return bus_->send(encode_special(motor_id_, kClearError)); }
+Status DamiaoMotor::store_parameters() { return bus_->send(encode_store_parameters(motor_id_)); }
+Status DamiaoMotor::request_motor_feedback() { return bus_->send(encode_status_request(motor_id_)); }
 
 Status DamiaoMotor::set_zero_position() {
   if (!disabled_.load())
     return fail(MotorError::invalid_argument("motor 0x" + motor_core::hex_upper(motor_id_) +
                                              " is not disabled; set_zero_position skipped. call disable() first"));
-  if (auto r = bus_->send(special_frame(motor_id_, kSetZero)); !r) return r;
+  if (auto r = bus_->send(encode_special(motor_id_, kSetZero)); !r) return r;
   std::this_thread::sleep_for(kZeroSettle);
   return {};
 }
@@ -124,7 +124,7 @@ Result<std::optional<DamiaoFeedbackState>> DamiaoMotor::request_fresh_state(std:
 Result<RegisterValue> DamiaoMotor::get_register(uint8_t rid, std::chrono::nanoseconds timeout) {
   const auto requested = SteadyClock::now();
   if (!register_info(rid)) return fail(MotorError::invalid_argument("unknown register rid " + std::to_string(rid)));
-  if (auto r = bus_->send(read_register_frame(motor_id_, rid)); !r) return fail(r.error());
+  if (auto r = bus_->send(encode_register_read(motor_id_, rid)); !r) return fail(r.error());
   auto fresh_reply = [&]() -> Result<std::optional<RegisterValue>> {
     auto g = register_cache_.lock();
     if (!g) return fail(g.error());
@@ -165,7 +165,7 @@ Status DamiaoMotor::write_register(uint8_t rid, RegisterType type, std::array<ui
   if (info->value_type != type)
     return fail(MotorError::invalid_argument("register " + r +
                                              (type == RegisterType::F32 ? " expects uint32" : " expects float")));
-  return bus_->send(write_register_frame(motor_id_, rid, value_le));
+  return bus_->send(encode_register_write(motor_id_, rid, value_le));
 }
 
 Status DamiaoMotor::write_register_f32(uint8_t rid, float value) {

@@ -71,22 +71,22 @@ uint32_t pos_vel_id(uint16_t motor_id) { return 0x100u + motor_id; }
 uint32_t vel_id(uint16_t motor_id) { return 0x200u + motor_id; }
 uint32_t force_pos_id(uint16_t motor_id) { return 0x300u + motor_id; }
 
-CanFrame mit_frame(uint16_t motor_id, const Ranges& r, float pos, float vel, float kp, float kd, float tau) {
+CanFrame encode_mit(uint16_t motor_id, const Ranges& r, float pos, float vel, float kp, float kd, float tau) {
   return frame8(motor_id, encode_mit_cmd(r, pos, vel, kp, kd, tau));
 }
 
-CanFrame pos_vel_frame(uint16_t motor_id, float pos, float vel) {
+CanFrame encode_pos_vel(uint16_t motor_id, float pos, float vel) {
   const auto p = f32_le(pos);
   const auto v = f32_le(vel);
   return frame8(pos_vel_id(motor_id), {p[0], p[1], p[2], p[3], v[0], v[1], v[2], v[3]});
 }
 
-CanFrame vel_frame(uint16_t motor_id, float vel) {
+CanFrame encode_vel(uint16_t motor_id, float vel) {
   const auto v = f32_le(vel);
   return frame8(vel_id(motor_id), {v[0], v[1], v[2], v[3], 0, 0, 0, 0});
 }
 
-CanFrame force_pos_frame(uint16_t motor_id, float pos, float vel_limit, float ratio) {
+CanFrame encode_force_pos(uint16_t motor_id, float pos, float vel_limit, float ratio) {
   const auto p = f32_le(pos);
   const uint16_t v = force_pos_velocity_code(vel_limit);
   const uint16_t i = force_pos_ratio_code(ratio);
@@ -95,18 +95,18 @@ CanFrame force_pos_frame(uint16_t motor_id, float pos, float vel_limit, float ra
                                          static_cast<uint8_t>(i >> 8)});
 }
 
-CanFrame special_frame(uint16_t motor_id, uint8_t last) {
+CanFrame encode_special(uint16_t motor_id, uint8_t last) {
   return frame8(motor_id, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, last});
 }
 
-CanFrame read_register_frame(uint16_t motor_id, uint8_t rid) { return service_frame(motor_id, kSvcRead, rid, {}); }
+CanFrame encode_register_read(uint16_t motor_id, uint8_t rid) { return service_frame(motor_id, kSvcRead, rid, {}); }
 
-CanFrame write_register_frame(uint16_t motor_id, uint8_t rid, std::array<uint8_t, 4> value_le) {
+CanFrame encode_register_write(uint16_t motor_id, uint8_t rid, std::array<uint8_t, 4> value_le) {
   return service_frame(motor_id, kSvcWrite, rid, value_le);
 }
 
-CanFrame store_parameters_frame(uint16_t motor_id) { return service_frame(motor_id, kSvcStore, 0x01, {}); }
-CanFrame request_feedback_frame(uint16_t motor_id) { return service_frame(motor_id, kSvcFeedback, 0x00, {}); }
+CanFrame encode_store_parameters(uint16_t motor_id) { return service_frame(motor_id, kSvcStore, 0x01, {}); }
+CanFrame encode_status_request(uint16_t motor_id) { return service_frame(motor_id, kSvcFeedback, 0x00, {}); }
 
 std::string_view status_name(uint8_t status_code) {
   switch (status_code) {
@@ -123,7 +123,7 @@ std::string_view status_name(uint8_t status_code) {
   }
 }
 
-DamiaoFeedbackState decode_state(const Ranges& r, const CanFrame& frame) {
+DamiaoFeedbackState decode_status(const Ranges& r, const CanFrame& frame) {
   const auto& d = frame.data;
   const uint32_t p = (uint32_t{d[1]} << 8) | d[2];
   const uint32_t v = (uint32_t{d[3]} << 4) | (d[4] >> 4);

@@ -70,7 +70,7 @@ TEST(DamiaoProtocol, ForcePositionCodes) {
 
 TEST(DamiaoProtocol, DecodesGoldenStateFrame) {
   const auto f = std_frame(0x11, unhex("11 80 00 80 08 00 28 2D"));
-  const DamiaoFeedbackState s = decode_state(k4310, f);
+  const DamiaoFeedbackState s = decode_status(k4310, f);
   EXPECT_EQ(s.status_name, "ENABLED");
   EXPECT_EQ(s.status_code, 1);
   EXPECT_EQ(s.can_id, 1);
@@ -84,21 +84,21 @@ TEST(DamiaoProtocol, DecodesGoldenStateFrame) {
 }
 
 TEST(DamiaoProtocol, DecodesRangeEnds) {
-  const auto lo = decode_state(k4310, std_frame(0x11, unhex("A3 00 00 00 00 00 FF 00")));
+  const auto lo = decode_status(k4310, std_frame(0x11, unhex("A3 00 00 00 00 00 FF 00")));
   EXPECT_EQ(lo.pos, -12.5f);
   EXPECT_EQ(lo.vel, -30.0f);
   EXPECT_EQ(lo.torq, -10.0f);
   EXPECT_EQ(lo.status_name, "OVER_CURRENT");
   EXPECT_EQ(lo.can_id, 3);
   EXPECT_EQ(lo.t_mos, 255.0f);
-  const auto hi = decode_state(k4310, std_frame(0x11, unhex("01 FF FF FF FF FF 00 00")));
+  const auto hi = decode_status(k4310, std_frame(0x11, unhex("01 FF FF FF FF FF 00 00")));
   EXPECT_EQ(hi.pos, 12.5f);
   EXPECT_EQ(hi.vel, 30.0f);
   EXPECT_EQ(hi.torq, 10.0f);
   // The bytes past dlc are decoded as carried.
   auto short_frame = std_frame(0x11, unhex("11 80 00 80 08 00 28 2D"));
   short_frame.dlc = 2;
-  EXPECT_EQ(decode_state(k4310, short_frame).t_rotor, 45.0f);
+  EXPECT_EQ(decode_status(k4310, short_frame).t_rotor, 45.0f);
 }
 
 TEST(DamiaoProtocol, StatusNames) {
@@ -109,7 +109,7 @@ TEST(DamiaoProtocol, StatusNames) {
   };
   for (uint8_t code = 0; code < 16; ++code) {
     EXPECT_EQ(status_name(code), kNames[code]) << int(code);
-    const auto s = decode_state(k4310, std_frame(0x11, {static_cast<uint8_t>(code << 4 | 1), 0, 0, 0, 0, 0, 0, 0}));
+    const auto s = decode_status(k4310, std_frame(0x11, {static_cast<uint8_t>(code << 4 | 1), 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(s.status_name, kNames[code]);
     EXPECT_EQ(s.status_code, code);
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 
 namespace motor_vendor_damiao {

@@ -30,7 +30,7 @@ Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t fir
   if (!count) return fail(count.error());
   if (*count != 0)
     return fail(MotorError::invalid_argument("scan_ids should run before add_motor (to avoid polling interception)"));
-  if (auto r = core().bus()->send(nmt_start_frame(0)); !r) return fail(r.error());
+  if (auto r = core().bus()->send(encode_nmt_start(0)); !r) return fail(r.error());
 
   std::vector<HexfellowScanHit> hits;
   // A stopped op scope (its client gone) ends the scan at the next node.
@@ -52,7 +52,7 @@ Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t fir
 Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t index, uint8_t sub,
                                                       std::chrono::nanoseconds timeout) {
   const auto& bus = core().bus();
-  if (auto r = bus->send(sdo_request_frame(node, encode_sdo_upload(index, sub))); !r) return fail(r.error());
+  if (auto r = bus->send(encode_sdo_request(node, encode_sdo_upload(index, sub))); !r) return fail(r.error());
   const auto deadline = motor_core::op_deadline(motor_core::deadline_after(timeout));
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline || motor_core::op_stopped())

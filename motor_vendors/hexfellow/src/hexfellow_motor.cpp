@@ -82,7 +82,7 @@ Status HexfellowMotor::send_sdo_request(const SdoBytes& request) {
     const uint16_t index = static_cast<uint16_t>(request[1] | request[2] << 8);
     std::erase_if(**q, [&](const SdoBytes& r) { return sdo_reply_matches(r, index, request[3]); });
   }
-  return bus_->send(sdo_request_frame(motor_id_, request));
+  return bus_->send(encode_sdo_request(motor_id_, request));
 }
 
 Result<SdoBytes> HexfellowMotor::pop_matching_sdo_reply(uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout) {
@@ -129,7 +129,7 @@ Result<uint32_t> HexfellowMotor::sdo_read_raw(uint16_t index, std::chrono::nanos
 }
 
 Status HexfellowMotor::ensure_mode_enabled(uint8_t mode, std::chrono::nanoseconds timeout) {
-  if (auto r = bus_->send(nmt_start_frame(static_cast<uint8_t>(motor_id_))); !r) return r;
+  if (auto r = bus_->send(encode_nmt_start(static_cast<uint8_t>(motor_id_))); !r) return r;
   // The node needs a moment after NMT start before it serves SDOs reliably.
   std::this_thread::sleep_for(20ms);
   if (auto r = sdo_write_raw(kModesOfOperation, 0, mode, 1, timeout); !r) return r;

@@ -24,7 +24,7 @@ SdoBytes encode_sdo_upload(uint16_t index, uint8_t sub) {
   return {kSdoUpload, static_cast<uint8_t>(index & 0xFF), static_cast<uint8_t>(index >> 8), sub, 0, 0, 0, 0};
 }
 
-CanFrame sdo_request_frame(uint16_t node, const SdoBytes& bytes) {
+CanFrame encode_sdo_request(uint16_t node, const SdoBytes& bytes) {
   CanFrame f;
   f.data = bytes;
   f.arbitration_id = kSdoRequestBase + node;
@@ -32,7 +32,7 @@ CanFrame sdo_request_frame(uint16_t node, const SdoBytes& bytes) {
   return f;
 }
 
-CanFrame nmt_start_frame(uint8_t node) {
+CanFrame encode_nmt_start(uint8_t node) {
   CanFrame f;
   f.arbitration_id = kNmtId;
   f.data[0] = 0x01;

@@ -46,17 +46,17 @@ TEST(HexfellowSdoCodec, UploadRequestAndFrames) {
   EXPECT_EQ(hex(encode_sdo_upload(0x1018, 3)), "40 18 10 03 00 00 00 00");
   EXPECT_EQ(hex(encode_sdo_upload(0x6064, 0)), "40 64 60 00 00 00 00 00");
 
-  const CanFrame req = sdo_request_frame(5, encode_sdo_upload(0x6041, 0));
+  const CanFrame req = encode_sdo_request(5, encode_sdo_upload(0x6041, 0));
   EXPECT_EQ(describe(req), "605#40 41 60 00 00 00 00 00");
   EXPECT_FALSE(req.is_extended);
   EXPECT_FALSE(req.is_rx);
-  EXPECT_EQ(describe(sdo_request_frame(127, encode_sdo_upload(0x1000, 0))), "67F#40 00 10 00 00 00 00 00");
+  EXPECT_EQ(describe(encode_sdo_request(127, encode_sdo_upload(0x1000, 0))), "67F#40 00 10 00 00 00 00 00");
 
-  const CanFrame nmt = nmt_start_frame(5);
+  const CanFrame nmt = encode_nmt_start(5);
   EXPECT_EQ(describe(nmt), "000#01 05");
   EXPECT_EQ(hex(nmt.data), "01 05 00 00 00 00 00 00");  // bytes past the DLC stay zero
   EXPECT_FALSE(nmt.is_extended);
-  EXPECT_EQ(describe(nmt_start_frame(0)), "000#01 00");
+  EXPECT_EQ(describe(encode_nmt_start(0)), "000#01 00");
 }
 
 TEST(HexfellowSdoCodec, ReplyMatchingAndValue) {

@@ -184,7 +184,7 @@ Status RobstrideMotor::set_active_report(bool on) {
 }
 
 Status RobstrideMotor::send_cmd_mit(float position, float velocity, float kp, float kd, float torque) {
-  const MitCommand cmd =
+  const EncodedMit cmd =
       encode_mit_command(position, velocity, kp, kd, torque, p_max_, v_max_, t_max_, kp_max_, kd_max_);
   return send_frame(make_identifier(comm_type::kMit, cmd.torque_code, motor_id_), cmd.data, kFullDlc);
 }

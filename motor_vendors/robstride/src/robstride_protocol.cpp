@@ -48,7 +48,7 @@ float scale_signed(uint16_t raw, float max) { return max * (static_cast<float>(r
 
 }  // namespace
 
-MitCommand encode_mit_command(float position, float velocity, float kp, float kd, float torque, float p_max,
+EncodedMit encode_mit_command(float position, float velocity, float kp, float kd, float torque, float p_max,
                               float v_max, float t_max, float kp_max, float kd_max) {
   position = clamp_keep_nan(position, -p_max, p_max);
   velocity = clamp_keep_nan(velocity, -v_max, v_max);
@@ -65,7 +65,7 @@ MitCommand encode_mit_command(float position, float velocity, float kp, float kd
   const uint16_t kpc = to_code(kp / kp_max * 65535.0f, 0);
   const uint16_t kdc = to_code(kd / kd_max * 65535.0f, 0);
 
-  MitCommand out{t, {}};
+  EncodedMit out{t, {}};
   put_be16(out.data, 0, p);
   put_be16(out.data, 2, v);
   put_be16(out.data, 4, kpc);

@@ -86,7 +86,7 @@ TEST(RobstrideMit, EncodeTable) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    const MitCommand m = encode_mit_command(c.p, c.v, c.kp, c.kd, c.t, kFourPi, 50, 17, c.kp_max, c.kd_max);
+    const EncodedMit m = encode_mit_command(c.p, c.v, c.kp, c.kd, c.t, kFourPi, 50, 17, c.kp_max, c.kd_max);
     EXPECT_EQ(m.torque_code, c.torque_code);
     EXPECT_EQ(hex(m.data), c.data);
   }

@@ -10,7 +10,7 @@
 #include "tessiva/scan/damiao_hints.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/damiao.hpp"
-#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/op_scope.hpp"
 

@@ -47,6 +47,8 @@ using ControllerHandle =
                  std::shared_ptr<motor_vendor_hexfellow::HexfellowController>, HightorqueBus,
                  std::shared_ptr<motor_vendor_myactuator::MyActuatorController>,
                  std::shared_ptr<motor_vendor_robstride::RobstrideController>>;
+// The session's bound motor. Not the C library's opaque ::MotorHandle (kestrun.h): the two share the
+// name only, and this one stays inside tessiva::session.
 using MotorHandle =
     std::variant<std::shared_ptr<motor_vendor_damiao::DamiaoMotor>, std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>,
                  HightorqueMotorId, std::shared_ptr<motor_vendor_myactuator::MyActuatorMotor>,

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "motor_core/bus.hpp"
-#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_protocol.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/device.hpp"

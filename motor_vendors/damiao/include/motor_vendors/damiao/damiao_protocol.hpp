@@ -62,21 +62,21 @@ uint32_t pos_vel_id(uint16_t motor_id);
 uint32_t vel_id(uint16_t motor_id);
 uint32_t force_pos_id(uint16_t motor_id);
 
-motor_core::CanFrame mit_frame(uint16_t motor_id, const Ranges& r, float pos, float vel, float kp, float kd, float tau);
-motor_core::CanFrame pos_vel_frame(uint16_t motor_id, float pos, float vel);
-motor_core::CanFrame vel_frame(uint16_t motor_id, float vel);
-motor_core::CanFrame force_pos_frame(uint16_t motor_id, float pos, float vel_limit, float ratio);
+motor_core::CanFrame encode_mit(uint16_t motor_id, const Ranges& r, float pos, float vel, float kp, float kd, float tau);
+motor_core::CanFrame encode_pos_vel(uint16_t motor_id, float pos, float vel);
+motor_core::CanFrame encode_vel(uint16_t motor_id, float vel);
+motor_core::CanFrame encode_force_pos(uint16_t motor_id, float pos, float vel_limit, float ratio);
 // FF FF FF FF FF FF FF <last> on the motor's own identifier.
-motor_core::CanFrame special_frame(uint16_t motor_id, uint8_t last);
+motor_core::CanFrame encode_special(uint16_t motor_id, uint8_t last);
 inline constexpr uint8_t kEnable = 0xFC;
 inline constexpr uint8_t kDisable = 0xFD;
 inline constexpr uint8_t kSetZero = 0xFE;
 inline constexpr uint8_t kClearError = 0xFB;
 
-motor_core::CanFrame read_register_frame(uint16_t motor_id, uint8_t rid);
-motor_core::CanFrame write_register_frame(uint16_t motor_id, uint8_t rid, std::array<uint8_t, 4> value_le);
-motor_core::CanFrame store_parameters_frame(uint16_t motor_id);
-motor_core::CanFrame request_feedback_frame(uint16_t motor_id);
+motor_core::CanFrame encode_register_read(uint16_t motor_id, uint8_t rid);
+motor_core::CanFrame encode_register_write(uint16_t motor_id, uint8_t rid, std::array<uint8_t, 4> value_le);
+motor_core::CanFrame encode_store_parameters(uint16_t motor_id);
+motor_core::CanFrame encode_status_request(uint16_t motor_id);
 
 // One decoded state frame.
 struct DamiaoFeedbackState {
@@ -101,7 +101,7 @@ std::string_view status_name(uint8_t status_code);
 //   bytes 3-4[7:4]: velocity code (12 bits); bytes 4[3:0]-5: torque code (12 bits);
 //   byte 6: power-stage temperature; byte 7: rotor temperature.
 // All 8 data bytes are used whatever dlc says.
-DamiaoFeedbackState decode_state(const Ranges& r, const motor_core::CanFrame& frame);
+DamiaoFeedbackState decode_status(const Ranges& r, const motor_core::CanFrame& frame);
 
 // What a received frame is. A register reply and the echo of a write or store arrive on the
 // feedback id like state frames; their byte 1 (the high byte of a motor id, at most 0x0F on an

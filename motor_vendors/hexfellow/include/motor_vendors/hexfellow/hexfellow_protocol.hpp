@@ -62,9 +62,9 @@ SdoBytes encode_sdo_download(uint16_t index, uint8_t sub, uint32_t value, uint8_
 SdoBytes encode_sdo_upload(uint16_t index, uint8_t sub);
 
 // A standard frame on 0x600 + node, DLC 8.
-CanFrame sdo_request_frame(uint16_t node, const SdoBytes& bytes);
+CanFrame encode_sdo_request(uint16_t node, const SdoBytes& bytes);
 // NMT "start remote node": 01 {node} on identifier 0, DLC 2 (node 0 = every node).
-CanFrame nmt_start_frame(uint8_t node);
+CanFrame encode_nmt_start(uint8_t node);
 
 // Upload reply carrying 4, 3, 2 or 1 bytes (0x43, 0x47, 0x4B, 0x4F).
 constexpr bool is_upload_reply(uint8_t command) {

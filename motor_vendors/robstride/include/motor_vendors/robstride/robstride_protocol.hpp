@@ -51,11 +51,12 @@ constexpr uint8_t identifier_low_byte(uint32_t id) { return static_cast<uint8_t>
 // Position, velocity and torque scale over -max..+max as (x / max + 1) * 32767, so -max is 0,
 // zero is 32767 and +max is 65534; kp and kd scale over 0..max as x / max * 65535.
 // Example (rs-00): +p_max, 0, kp 0, kd 5, torque -17 -> torque code 0, data FF FE 7F FF 00 00 FF FF.
-struct MitCommand {
+// The codes ready to send; the server's MitCommand is the command in the units a client gives.
+struct EncodedMit {
   uint16_t torque_code;
   std::array<uint8_t, 8> data;
 };
-MitCommand encode_mit_command(float position, float velocity, float kp, float kd, float torque, float p_max,
+EncodedMit encode_mit_command(float position, float velocity, float kp, float kd, float torque, float p_max,
                               float v_max, float t_max, float kp_max, float kd_max);
 
 // Status feedback (type 2):

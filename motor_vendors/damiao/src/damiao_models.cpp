@@ -1,4 +1,4 @@
-#include "motor_vendors/damiao/damiao_catalog.hpp"
+#include "motor_vendors/damiao/damiao_models.hpp"
 
 #include <array>
 #include <cmath>
