@@ -8,7 +8,7 @@
 #include "tessiva/ops/auxiliary_ops.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/vendors/hightorque_frames.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 #include "motor_core/units.hpp"

@@ -9,7 +9,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/damiao_hints.hpp"
 #include "tessiva/scan/scan.hpp"
-#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_catalog.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/op_scope.hpp"

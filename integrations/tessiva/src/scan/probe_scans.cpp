@@ -5,9 +5,9 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/scan.hpp"
-#include "tessiva/vendors/hexfellow.hpp"
-#include "tessiva/vendors/hightorque_frames.hpp"
-#include "tessiva/vendors/myactuator.hpp"
+#include "tessiva/vendors/hexfellow/adapter.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
+#include "tessiva/vendors/myactuator/adapter.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_core/op_scope.hpp"
 

@@ -2,7 +2,7 @@
 // (register 10) before a motion command, send the MIT / position-velocity / velocity /
 // force-position frames, stop with a zero velocity, read the state and the register stream, and
 // the maintenance commands.
-#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 
 #include <algorithm>
 

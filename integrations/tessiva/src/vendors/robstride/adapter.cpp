@@ -2,7 +2,7 @@
 // re-enable) before a motion command, send MIT and velocity frames and the position-mode
 // parameter writes, stop with a zero velocity target, ping, read the state with its fault
 // report and the parameter stream, and the maintenance commands.
-#include "tessiva/vendors/robstride.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 
 #include <thread>
 
