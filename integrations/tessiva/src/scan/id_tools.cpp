@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/damiao_hints.hpp"
+#include "tessiva/vendors/damiao/scan_hints.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/hexfellow/adapter.hpp"
