@@ -109,6 +109,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = nullptr,
     .read_param = nullptr,
+    .stream_ids = nullptr,
     .clear_error = nullptr,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,

@@ -103,6 +103,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = nullptr,
     .read_param = nullptr,
+    .stream_ids = nullptr,
     .clear_error = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,
