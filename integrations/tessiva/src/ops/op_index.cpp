@@ -9,9 +9,7 @@
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
-#include "tessiva/vendors/hightorque/read_op.hpp"
-#include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
-#include "tessiva/vendors/robstride/param_ops.hpp"
+#include "tessiva/vendors/vendor_ops.hpp"
 
 namespace tessiva::router {
 
