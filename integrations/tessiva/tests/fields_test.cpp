@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/damiao_hints.hpp"
+#include "tessiva/vendors/damiao/scan_hints.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/session/session.hpp"

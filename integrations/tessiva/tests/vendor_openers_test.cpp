@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "tessiva/vendors/damiao.hpp"
-#include "tessiva/vendors/hexfellow.hpp"
-#include "tessiva/vendors/hightorque_frames.hpp"
-#include "tessiva/vendors/myactuator.hpp"
-#include "tessiva/vendors/robstride.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/vendors/hexfellow/adapter.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
+#include "tessiva/vendors/myactuator/adapter.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 #include "test_support/sim_bus.hpp"
 
 namespace tessiva::vendors {

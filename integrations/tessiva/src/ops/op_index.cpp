@@ -3,14 +3,13 @@
 
 #include <vector>
 
-#include "tessiva/ops/auxiliary_ops.hpp"
 #include "tessiva/ops/families.hpp"
 #include "tessiva/ops/motion_ops.hpp"
 #include "tessiva/ops/register_ops.hpp"
-#include "tessiva/ops/robstride_param_ops.hpp"
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/vendor_ops.hpp"
 
 namespace tessiva::router {
 

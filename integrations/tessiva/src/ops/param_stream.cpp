@@ -2,40 +2,16 @@
 #include "tessiva/ops/param_stream.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
+#include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::router {
 
 namespace {
-
-constexpr std::array<std::uint16_t, 9> kDamiaoRealtime{0x0A, 0x15, 0x16, 0x17, 0x3C, 0x3D, 0x3E, 0x50, 0x51};
-
-// 0x00-0x24, 0x32-0x38, 0x3B-0x41, 0x50, 0x51: every register the Damiao table knows.
-constexpr auto kDamiaoFull = [] {
-  std::array<std::uint16_t, 53> ids{};
-  std::size_t n = 0;
-  for (std::uint16_t r = 0x00; r <= 0x24; ++r) ids[n++] = r;
-  for (std::uint16_t r = 0x32; r <= 0x38; ++r) ids[n++] = r;
-  for (std::uint16_t r = 0x3B; r <= 0x41; ++r) ids[n++] = r;
-  ids[n++] = 0x50;
-  ids[n++] = 0x51;
-  return ids;
-}();
-
-constexpr std::array<std::uint16_t, 8> kRobstrideRealtime{0x7005, 0x7019, 0x701A, 0x701B,
-                                                          0x701C, 0x3025, 0x302B, 0x302C};
-
-constexpr std::array<std::uint16_t, 57> kRobstrideFull{
-    0x300C, 0x300D, 0x300E, 0x300F, 0x3010, 0x3011, 0x3012, 0x3013, 0x3015, 0x3016, 0x3017, 0x3018,
-    0x3019, 0x301A, 0x301B, 0x301D, 0x301E, 0x3020, 0x3021, 0x3022, 0x3023, 0x3024, 0x3025, 0x3026,
-    0x3027, 0x3028, 0x3029, 0x302A, 0x302B, 0x302C, 0x302D, 0x302E, 0x302F, 0x3030, 0x3031, 0x3033,
-    0x3034, 0x3035, 0x3036, 0x3037, 0x3038, 0x3039, 0x303A, 0x303B, 0x303C, 0x303D, 0x303E, 0x303F,
-    0x3041, 0x3042, 0x3043, 0x3044, 0x7005, 0x7019, 0x701A, 0x701B, 0x701C};
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -78,11 +54,6 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
 
 }  // namespace
 
-std::span<const std::uint16_t> damiao_realtime_ids() { return kDamiaoRealtime; }
-std::span<const std::uint16_t> damiao_full_ids() { return kDamiaoFull; }
-std::span<const std::uint16_t> robstride_realtime_ids() { return kRobstrideRealtime; }
-std::span<const std::uint16_t> robstride_full_ids() { return kRobstrideFull; }
-
 std::uint64_t ParamStream::interval_ms(std::uint64_t tick_ms) const {
   return saturating_mul(every_ticks, std::max<std::uint64_t>(tick_ms, 1));
 }
@@ -121,10 +92,7 @@ std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std
                                                                              : std::string_view("realtime")));
   const bool full = name == "all" || name == "full" || name == "observed" || name == "observation";
   std::span<const std::uint16_t> list;
-  if (v == Vendor::Damiao)
-    list = full ? damiao_full_ids() : damiao_realtime_ids();
-  else if (v == Vendor::Robstride)
-    list = full ? robstride_full_ids() : robstride_realtime_ids();
+  if (const auto lists = vendors::adapter_for(v).stream_ids; lists != nullptr) list = lists(full);
   ids.assign(list.begin(), list.end());
   return {};
 }

@@ -1,11 +1,11 @@
 // The vendor table: one adapter per vendor. A vendor missing here fails to compile (-Wswitch).
 #include "tessiva/vendors/adapter.hpp"
 
-#include "tessiva/vendors/damiao.hpp"
-#include "tessiva/vendors/hexfellow.hpp"
-#include "tessiva/vendors/hightorque.hpp"
-#include "tessiva/vendors/myactuator.hpp"
-#include "tessiva/vendors/robstride.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/vendors/hexfellow/adapter.hpp"
+#include "tessiva/vendors/hightorque/adapter.hpp"
+#include "tessiva/vendors/myactuator/adapter.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 
 namespace tessiva::vendors {
 

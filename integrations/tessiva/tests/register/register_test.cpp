@@ -6,7 +6,7 @@
 #include <span>
 
 #include "tessiva_tests/ops_rig.hpp"
-#include "tessiva/ops/robstride_param_ops.hpp"
+#include "tessiva/vendors/robstride/param_ops.hpp"
 
 namespace ops_test {
 namespace {

@@ -1,6 +1,6 @@
 // The op families, asked in this order by dispatch: connection, control, auxiliary, register.
 // Each answers "not handled" for ops outside its part of the op index. The ops themselves are in
-// session_ops (connection), motion_ops (control), auxiliary_ops and register_ops.
+// session_ops (connection), motion_ops (control), the vendors' auxiliary ops and register_ops.
 #pragma once
 
 #include "tessiva/ops/dispatch.hpp"

@@ -1,6 +1,6 @@
 // The register family: maintenance ops on the bound motor (clearing faults, control mode,
 // feedback requests, storing, zeroing, active report, CAN time-out), the Damiao register reads
-// and writes, and (robstride_param_ops.hpp) the RobStride ping and parameter ops.
+// and writes, and (vendors/robstride/param_ops.hpp) the RobStride ping and parameter ops.
 #pragma once
 
 #include "tessiva/ops/dispatch.hpp"

@@ -27,7 +27,7 @@ OpResult handle_poll_feedback_once(const DispatchArgs& args);
 // adapters.
 OpResult handle_capabilities(const DispatchArgs& args);
 
-// damiao_state_many.cpp: fresh states of several Damiao motors on the session's controller.
+// vendors/damiao/state_many.cpp: fresh states of several Damiao motors on the session's controller.
 OpResult handle_damiao_state_many(const DispatchArgs& args);
 
 // The item reader of damiao_state_many, one of the request readers.

@@ -36,15 +36,15 @@ void emit_scan_progress(ProgressSender* progress, Json data);
 
 // ---- per vendor -----------------------------------------------------------------------------
 
-// RobStride (robstride_scan.cpp): pings every ID under each host ID in turn, with progress
+// RobStride (vendors/robstride/scan.cpp): pings every ID under each host ID in turn, with progress
 // events. Runs on whichever thread calls it, with its own copies; `progress` may be null.
 OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);
 
-// Damiao (damiao_scan.cpp): reads each ID's three limit registers and guesses the model from
+// Damiao (vendors/damiao/scan.cpp): reads each ID's three limit registers and guesses the model from
 // them, falling back to a feedback request when no register answers.
 OpResult cmd_scan_damiao(const Json& message, const Target& target);
 
-// HexFellow, HighTorque, MyActuator (probe_scans.cpp): one probe per ID, a hit per answer.
+// HexFellow, HighTorque, MyActuator (vendors/<vendor>/scan.cpp): one probe per ID, a hit per answer.
 OpResult scan_hexfellow(const Json& message, const Target& target);
 OpResult scan_hightorque(const Json& message, const Target& target);
 OpResult scan_myactuator(const Json& message, const Target& target);

@@ -1,12 +1,11 @@
 // The interface every vendor implements for the server, and the table that picks one by vendor.
 //
-// One adapter per vendor (vendors/<vendor>.cpp) holds what the server does differently per
-// vendor: its bus opener, its state snapshot, the frames of its motion and active commands, its
-// stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
-// supported for {vendor}"). Ops that exist for one vendor only live with their op family in ops/.
-// Adding a vendor: its adapter file, its line in the table (adapter.cpp), its name in `Vendor`
-// (protocol/target) and its alternative in the session's handle variants; its scan, if it has
-// one, in scan/.
+// One adapter per vendor (vendors/<vendor>/adapter.cpp) holds what the server does differently
+// per vendor: its bus opener, its state snapshot, the frames of its motion and active commands,
+// its stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
+// supported for {vendor}"). The vendor's folder also holds the ops that exist for it alone, its
+// scan and its ID tools. Adding a vendor: its folder, its line in the table (adapter.cpp), its
+// name in `Vendor` (protocol/target) and its alternative in the session's handle variants.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no
@@ -123,6 +122,9 @@ struct VendorAdapter {
   // when read); null when the vendor has no parameter stream.
   void (*read_param)(session::SessionCtx& session, std::uint16_t id, std::chrono::milliseconds timeout, Json& params,
                      Json& values);
+  // The IDs a parameter stream reads by default: the full list or the realtime one; null when
+  // the vendor has no parameter stream.
+  std::span<const std::uint16_t> (*stream_ids)(bool full);
 
   // ---- maintenance; a null slot is refused with not_supported() -----------------------------
   Done (*clear_error)(session::SessionCtx& session);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/damiao_hints.hpp"
+#include "tessiva/vendors/damiao/scan_hints.hpp"
 #include "tessiva/scan/scan.hpp"
-#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/op_scope.hpp"

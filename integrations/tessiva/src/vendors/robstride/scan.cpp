@@ -11,7 +11,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/scan.hpp"
-#include "tessiva/vendors/robstride.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 

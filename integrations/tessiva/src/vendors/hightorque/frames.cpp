@@ -1,5 +1,5 @@
 // The server's HighTorque bare bus, its velocity frame and its status-reply wait.
-#include "tessiva/vendors/hightorque_frames.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
 
 #include <algorithm>
 

@@ -2,10 +2,11 @@
 // re-enable) before a motion command, send MIT and velocity frames and the position-mode
 // parameter writes, stop with a zero velocity target, ping, read the state with its fault
 // report and the parameter stream, and the maintenance commands.
-#include "tessiva/vendors/robstride.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 
 #include <thread>
 
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
@@ -206,6 +207,11 @@ constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable
 constexpr std::string_view kOpsNative[] = {"robstride_ping", "robstride_read_param", "robstride_write_param",
                                            "set_active_report"};
 
+// The parameter stream's default lists.
+std::span<const std::uint16_t> stream_ids(bool full) {
+  return full ? router::robstride_full_ids() : router::robstride_realtime_ids();
+}
+
 }  // namespace
 
 Opened<rs::RobstrideController> open_controller(const Target& t, Transport transport, OpenFor who) {
@@ -242,6 +248,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = ping,
     .read_param = read_param,
+    .stream_ids = stream_ids,
     .clear_error = clear_error,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,

@@ -1,6 +1,6 @@
 // What the server does with HighTorque motors over its bare bus: MIT and velocity frames, the
 // stop frame, and a status request answered within 50 ms for the state snapshot.
-#include "tessiva/vendors/hightorque.hpp"
+#include "tessiva/vendors/hightorque/adapter.hpp"
 
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
@@ -103,6 +103,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = nullptr,
     .read_param = nullptr,
+    .stream_ids = nullptr,
     .clear_error = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tessiva/vendors/adapter.hpp"
-#include "tessiva/vendors/hightorque_frames.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
 
 namespace tessiva::vendors::hightorque {
 

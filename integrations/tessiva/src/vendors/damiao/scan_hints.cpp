@@ -1,5 +1,5 @@
 // The Damiao probe's candidate models and master IDs.
-#include "tessiva/scan/damiao_hints.hpp"
+#include "tessiva/vendors/damiao/scan_hints.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The RobStride ping and parameter ops: typed reads, and writes parsed from text with an
 // optional read-back.
-#include "tessiva/ops/robstride_param_ops.hpp"
+#include "tessiva/vendors/robstride/param_ops.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,15 +1,13 @@
-// The MyActuator-only and HighTorque-only ops of the auxiliary family.
+// The MyActuator-only ops of the auxiliary family.
 // GCC 12 under the sanitizers takes the error string of a success result for a possibly
 // uninitialised one; the warning is the compiler's, not ours.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "tessiva/ops/auxiliary_ops.hpp"
+#include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/vendors/hightorque_frames.hpp"
-#include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 #include "motor_core/units.hpp"
 
@@ -18,7 +16,6 @@ namespace tessiva::router::handlers {
 namespace {
 
 namespace ma = motor_vendor_myactuator;
-namespace ht = motor_vendor_hightorque;
 using commands::timeout_ms_or;
 using motor_core::kDegPerRad;
 
@@ -102,28 +99,6 @@ OpResult handle_mode_query(const DispatchArgs& a) {
   if (auto r = (*c)->poll_feedback_once(); !r) return failed(r.error());
   const auto mode = (*m)->latest_control_mode();
   return Json{{"mode", mode ? Json(*mode) : Json(nullptr)}};
-}
-
-OpResult handle_read(const DispatchArgs& a) {
-  session::SessionCtx& s = a.session;
-  if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
-  auto* bus = s.controller_as<session::HightorqueBus>();
-  auto* id = s.motor_as<session::HightorqueMotorId>();
-  if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
-  if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
-  // The op's own wait, cut to kMaxOpWaitMs like every single op's (the status wait's far larger
-  // cap is the scans').
-  auto st = vendors::hightorque::wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
-  if (!st) return Failure(st.error());
-  if (!*st) return Failure(std::string("hightorque read timeout"));
-  const auto& r = **st;
-  return Json{{"motor_id", r.motor_id},
-              {"pos_raw", r.pos_raw},
-              {"vel_raw", r.vel_raw},
-              {"tqe_raw", r.tqe_raw},
-              {"pos", static_cast<double>(ht::position_from_code(r.pos_raw))},
-              {"vel", static_cast<double>(ht::velocity_from_code(r.vel_raw))},
-              {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
 }
 
 }  // namespace tessiva::router::handlers

@@ -1,7 +1,7 @@
 // What the server does with HexFellow drives: open their controller on CAN FD, send MIT and
 // profile-position commands (positions in turns), stop with a zero MIT command, read the status
 // objects, and switch the drive mode.
-#include "tessiva/vendors/hexfellow.hpp"
+#include "tessiva/vendors/hexfellow/adapter.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
@@ -109,6 +109,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = nullptr,
     .read_param = nullptr,
+    .stream_ids = nullptr,
     .clear_error = nullptr,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,

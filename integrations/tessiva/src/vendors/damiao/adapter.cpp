@@ -2,10 +2,11 @@
 // (register 10) before a motion command, send the MIT / position-velocity / velocity /
 // force-position frames, stop with a zero velocity, read the state and the register stream, and
 // the maintenance commands.
-#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 
 #include <algorithm>
 
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
@@ -150,6 +151,11 @@ constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable
 constexpr std::string_view kOpsNative[] = {"write_register_u32", "write_register_f32", "get_register_u32",
                                            "get_register_f32", "damiao_state_many"};
 
+// The parameter stream's default lists.
+std::span<const std::uint16_t> stream_ids(bool full) {
+  return full ? router::damiao_full_ids() : router::damiao_realtime_ids();
+}
+
 }  // namespace
 
 Opened<dm::DamiaoController> open_controller(const Target& t, Transport transport, OpenFor who) {
@@ -191,6 +197,7 @@ const VendorAdapter kAdapter{
     .before_status = nullptr,
     .ping = nullptr,
     .read_param = read_param,
+    .stream_ids = stream_ids,
     .clear_error = clear_error,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,

@@ -1,7 +1,7 @@
 // "damiao_state_many": fresh states of several Damiao motors, added one by one to the session's
 // Damiao controller (opened on demand, after moving a non-Damiao session to Damiao).
 #include "tessiva/ops/session_ops.hpp"
-#include "tessiva/vendors/damiao.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 

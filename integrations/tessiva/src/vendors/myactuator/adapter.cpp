@@ -1,7 +1,7 @@
 // What the server does with MyActuator motors: open their controller, send velocity set-points
 // (degrees on the wire), stop, ask for status and multi-turn angle before reading the state, and
 // zero the position.
-#include "tessiva/vendors/myactuator.hpp"
+#include "tessiva/vendors/myactuator/adapter.hpp"
 
 #include <algorithm>
 
@@ -107,6 +107,7 @@ const VendorAdapter kAdapter{
     .before_status = before_status,
     .ping = nullptr,
     .read_param = nullptr,
+    .stream_ids = nullptr,
     .clear_error = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,

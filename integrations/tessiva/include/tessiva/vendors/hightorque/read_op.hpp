@@ -1,0 +1,10 @@
+// HighTorque's op of the auxiliary family: the one-shot status read ("read").
+#pragma once
+
+#include "tessiva/ops/dispatch.hpp"
+
+namespace tessiva::router::handlers {
+
+OpResult handle_read(const DispatchArgs& args);
+
+}  // namespace tessiva::router::handlers

@@ -1,0 +1,132 @@
+// The Damiao ID tools: new IDs written to the ID registers and stored; a verification reads
+// them back.
+#include "tessiva/scan/id_tools.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/vendors/damiao/scan_hints.hpp"
+#include "motor_vendors/damiao/damiao_registers.hpp"
+#include "motor_core/op_scope.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+using vendors::OpenFor;
+
+std::string tname(Transport t) { return std::string(transport_name(t)); }
+
+std::string model_for_hints(const Json& msg, const Target& target) {
+  return text_or(msg, "model", target.model);
+}
+
+}  // namespace
+
+OpResult set_id_damiao(const Json& msg, const Target& target, Transport transport) {
+  // Each ID decides which motor is given which IDs: one that cannot be read as asked refuses the
+  // op before any bus is opened.
+  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
+  auto old_feedback_id = strict_id_or(msg, "old_feedback_id", target.feedback_id);
+  if (!old_feedback_id) return Failure(std::move(old_feedback_id.error()));
+  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
+  auto new_feedback_id = strict_id_or(msg, "new_feedback_id", *old_feedback_id);
+  if (!new_feedback_id) return Failure(std::move(new_feedback_id.error()));
+  const std::uint16_t old_motor = *old_motor_id;
+  const std::uint16_t old_feedback = *old_feedback_id;
+  const std::uint16_t new_motor = *new_motor_id;
+  const std::uint16_t new_feedback = *new_feedback_id;
+  // A non-boolean counts as true: storing and checking are the safe side of a typo.
+  const bool store = bool_or(msg, "store", true);
+  const bool verify = bool_or(msg, "verify", true);
+  const std::uint64_t timeout_ms = scan_wait_ms(msg, "timeout_ms", kIdToolDefaultTimeoutMs);
+
+  auto controller = vendors::damiao::open_controller(target, transport, OpenFor::Tool);
+  if (!controller) return Failure(controller.error());
+  std::shared_ptr<motor_vendor_damiao::DamiaoMotor> motor;
+  std::string model_used;
+  std::string last_error;
+  for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
+    auto added = (*controller)->add_motor(old_motor, old_feedback, hint);
+    if (added) {
+      motor = std::move(*added);
+      model_used = hint;
+      break;
+    }
+    last_error = added.error().text();
+  }
+  if (!motor) return Failure(last_error);
+
+  // Every service frame goes out under the old motor ID, the store included: the motor takes
+  // its new IDs only once they are stored and it restarts.
+  motor_core::Status step;
+  if (new_feedback != old_feedback) step = motor->write_register_u32(motor_vendor_damiao::kRidMstId, new_feedback);
+  if (step && new_motor != old_motor) step = motor->write_register_u32(motor_vendor_damiao::kRidEscId, new_motor);
+  if (step && store) step = motor->store_parameters();
+  if (!step) return Failure(step.error().text());
+  motor.reset();
+  (void)(*controller)->close_bus();
+  controller->reset();
+
+  Json result{{"vendor", "damiao"},
+              {"transport", tname(transport)},
+              {"old_motor_id", old_motor},
+              {"old_feedback_id", old_feedback},
+              {"new_motor_id", new_motor},
+              {"new_feedback_id", new_feedback},
+              {"model_used", model_used},
+              {"store", store}};
+  if (verify) {
+    std::this_thread::sleep_for(kPauseBeforeVerify);
+    auto checked = cmd_verify(verify_request(Vendor::Damiao, transport, new_motor, new_feedback, timeout_ms), target);
+    if (!checked) return Failure(checked.error());
+    result["verify"] = std::move(*checked);
+  }
+  return result;
+}
+
+OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& a) {
+  using namespace motor_vendor_damiao;
+  std::string last_error;
+  for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
+    // Once the client is gone, the model tried last has given the failure's text.
+    if (motor_core::op_stopped() && !last_error.empty()) break;
+    // A fresh controller per model: a motor ID stays registered on a controller once added.
+    auto controller = vendors::damiao::open_controller(target, a.transport, OpenFor::Tool);
+    if (!controller) {
+      last_error = controller.error();
+      continue;
+    }
+    Result<std::uint32_t> esc = std::unexpected(MotorError::io(""));
+    Result<std::uint32_t> mst = std::unexpected(MotorError::io(""));
+    auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, hint);
+    if (motor) {
+      esc = (*motor)->get_register_u32(kRidEscId, a.timeout);
+      if (esc) mst = (*motor)->get_register_u32(kRidMstId, a.timeout);
+    }
+    (void)(*controller)->close_bus();
+    if (!motor) {
+      last_error = motor.error().text();
+      continue;
+    }
+    if (!esc || !mst) {
+      last_error = (!esc ? esc : mst).error().text();
+      continue;
+    }
+    return Json{{"vendor", "damiao"},
+                {"transport", tname(a.transport)},
+                {"model_used", hint},
+                {"motor_id", a.motor_id},
+                {"feedback_id", a.feedback_id},
+                {"esc_id", *esc},
+                {"mst_id", *mst},
+                {"ok", *esc == a.motor_id && *mst == a.feedback_id}};
+  }
+  return Failure(last_error);
+}
+
+}  // namespace tessiva::commands

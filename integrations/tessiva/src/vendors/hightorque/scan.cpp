@@ -1,0 +1,53 @@
+// The HighTorque scan: a status request per ID on the bare bus.
+#include <chrono>
+#include <thread>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hightorque/frames.hpp"
+#include "motor_vendors/hightorque/hightorque_protocol.hpp"
+#include "motor_core/op_scope.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// HighTorque motor IDs are 1..127.
+std::uint16_t clamp_hightorque_id(std::uint16_t id) {
+  if (id == 0) return 1;
+  return id > 127 ? 127 : id;
+}
+
+}  // namespace
+
+OpResult scan_hightorque(const Json& msg, const Target& target) {
+  const auto parsed_transport = parse_transport_in_msg(msg, target.transport);
+  if (!parsed_transport) return Failure(parsed_transport.error());
+  const Transport transport = *parsed_transport;
+  const std::uint16_t start = clamp_hightorque_id(as_u16(msg, "start_id", 1));
+  const std::uint16_t end = clamp_hightorque_id(as_u16(msg, "end_id", 32));
+  if (start > end) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
+  const auto timeout = millis(scan_wait_ms(msg, "timeout_ms", 80));
+  auto bus = vendors::hightorque::open_bus(target, transport, vendors::OpenFor::Tool);
+  if (!bus) return Failure(bus.error());
+  Json hits = Json::array();
+  for (std::uint16_t id = start; id <= end && !motor_core::op_stopped(); ++id) {
+    if (auto s = (*bus)->send(motor_vendor_hightorque::encode_status_request(id)); !s)
+      return Failure(s.error().text());
+    auto status = vendors::hightorque::wait_status(**bus, id, timeout);
+    if (!status) return Failure(status.error());
+    if (*status)
+      hits.push_back(Json{{"motor_id", (*status)->motor_id},
+                          {"pos_raw", (*status)->pos_raw},
+                          {"vel_raw", (*status)->vel_raw},
+                          {"tqe_raw", (*status)->tqe_raw}});
+    std::this_thread::sleep_for(2ms);
+  }
+  (void)(*bus)->shutdown();
+  return Json{{"vendor", "hightorque"}, {"transport", std::string(transport_name(transport))},
+              {"count", hits.size()},   {"start_id", start},
+              {"end_id", end},          {"hits", std::move(hits)}};
+}
+
+}  // namespace tessiva::commands

@@ -1,0 +1,45 @@
+// The MyActuator scan: a firmware-date request per ID.
+#include <chrono>
+#include <thread>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/myactuator/adapter.hpp"
+#include "motor_core/op_scope.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+OpResult scan_myactuator(const Json& msg, const Target& target) {
+  const auto parsed_transport = parse_transport_in_msg(msg, target.transport);
+  if (!parsed_transport) return Failure(parsed_transport.error());
+  const Transport transport = *parsed_transport;
+  const std::uint16_t start = as_u16(msg, "start_id", 1);
+  const std::uint16_t end = as_u16(msg, "end_id", 32);
+  if (start < 1 || start > 32 || end < start || end == 0)
+    return Failure(std::string("invalid scan range: expected start in 1..32 and start<=end"));
+  const auto timeout = millis(scan_wait_ms(msg, "timeout_ms", 100));
+  const std::uint16_t last = end < 32 ? end : 32;
+  auto controller = vendors::myactuator::open_controller(target, transport, vendors::OpenFor::Tool);
+  if (!controller) return Failure(controller.error());
+  Json hits = Json::array();
+  for (std::uint16_t id = start; id <= last && !motor_core::op_stopped(); ++id) {
+    const auto feedback = static_cast<std::uint16_t>(0x240 + id);
+    auto motor = (*controller)->add_motor(id, feedback, target.model);
+    if (!motor) continue;
+    (void)(*motor)->request_version_date();
+    if (auto version = (*motor)->await_version_date(timeout))
+      hits.push_back(Json{{"probe", id}, {"motor_id", id}, {"feedback_id", feedback}, {"version", *version}});
+    std::this_thread::sleep_for(3ms);
+  }
+  (void)(*controller)->close_bus();
+  return Json{{"vendor", "myactuator"}, {"transport", std::string(transport_name(transport))},
+              {"count", hits.size()},   {"start_id", start},
+              {"end_id", last},         {"hits", std::move(hits)}};
+}
+
+}  // namespace tessiva::commands

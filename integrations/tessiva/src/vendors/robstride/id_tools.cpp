@@ -1,0 +1,85 @@
+// The RobStride ID tools: a new device ID set through the motor; a verification pings it.
+#include "tessiva/scan/id_tools.hpp"
+
+#include <string>
+#include <thread>
+
+#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
+
+namespace tessiva::commands {
+namespace {
+
+using vendors::OpenFor;
+
+std::string tname(Transport t) { return std::string(transport_name(t)); }
+
+std::string range_error(std::string_view what, std::uint16_t value) {
+  return "robstride " + std::string(what) + std::to_string(value);
+}
+
+
+}  // namespace
+
+OpResult set_id_robstride(const Json& msg, const Target& target, Transport transport) {
+  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
+  auto feedback_id = strict_id_or(msg, "feedback_id", target.feedback_id);
+  if (!feedback_id) return Failure(std::move(feedback_id.error()));
+  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
+  const std::uint16_t old_motor = *old_motor_id;
+  const std::uint16_t feedback = *feedback_id;
+  const std::uint16_t new_motor = *new_motor_id;
+  if (old_motor < 1 || old_motor > 255) return Failure(range_error("old_motor_id must be 1..255, got ", old_motor));
+  if (feedback > 255) return Failure(range_error("feedback_id/host_id must be 0..255, got ", feedback));
+  if (new_motor < 1 || new_motor > 255) return Failure(range_error("new_motor_id must be 1..255, got ", new_motor));
+  const bool verify = bool_or(msg, "verify", true);
+  const std::uint64_t timeout_ms = scan_wait_ms(msg, "timeout_ms", kIdToolDefaultTimeoutMs);
+
+  auto controller = vendors::robstride::open_controller(target, transport, OpenFor::Tool);
+  if (!controller) return Failure(controller.error());
+  auto motor = (*controller)->add_motor(old_motor, feedback, target.model);
+  if (!motor) return Failure(motor.error().text());
+  if (auto s = (*motor)->set_device_id(static_cast<std::uint8_t>(new_motor)); !s) return Failure(s.error().text());
+  (void)(*controller)->close_bus();
+  controller->reset();
+
+  Json result{{"vendor", "robstride"},
+              {"transport", tname(transport)},
+              {"old_motor_id", old_motor},
+              {"new_motor_id", new_motor},
+              {"feedback_id", feedback}};
+  if (verify) {
+    std::this_thread::sleep_for(kPauseBeforeVerify);
+    auto checked = cmd_verify(verify_request(Vendor::Robstride, transport, new_motor, feedback, timeout_ms), target);
+    if (!checked) return Failure(checked.error());
+    result["verify"] = std::move(*checked);
+  }
+  return result;
+}
+
+OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a) {
+  if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
+  if (a.feedback_id > 255)
+    return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
+  auto controller = vendors::robstride::open_controller(target, a.transport, OpenFor::Tool);
+  if (!controller) return Failure(controller.error());
+  auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);
+  if (!motor) {
+    (void)(*controller)->close_bus();
+    return Failure(motor.error().text());
+  }
+  auto reply = (*motor)->ping(a.timeout);
+  (void)(*controller)->close_bus();
+  if (!reply) return Failure(reply.error().text());
+  return Json{{"vendor", "robstride"},
+              {"transport", tname(a.transport)},
+              {"motor_id", a.motor_id},
+              {"feedback_id", a.feedback_id},
+              {"device_id", reply->device_id},
+              {"responder_id", reply->responder_id},
+              {"ok", reply->device_id == a.motor_id}};
+}
+
+}  // namespace tessiva::commands
