@@ -35,15 +35,10 @@ std::string model_for_hints(const Json& msg, const Target& target) {
   return text_or(msg, "model", target.model);
 }
 
-// A verification request as set_id builds it after changing the IDs.
-Json verify_request(Vendor vendor, Transport transport, std::uint16_t motor_id, std::uint16_t feedback_id,
-                    std::uint64_t timeout_ms) {
-  return Json{{"vendor", std::string(vendor_name(vendor))},
-              {"transport", tname(transport)},
-              {"motor_id", motor_id},
-              {"feedback_id", feedback_id},
-              {"timeout_ms", timeout_ms}};
-}
+// The checks behind "verify", also run by set_id on the IDs it has just given: the Damiao one
+// tries the motor models of `model` in turn.
+OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model);
+OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a);
 
 }  // namespace
 
@@ -104,7 +99,8 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
               {"store", store}};
   if (verify) {
     std::this_thread::sleep_for(kPauseBeforeVerify);
-    auto checked = cmd_verify(verify_request(Vendor::Damiao, transport, new_motor, new_feedback, timeout_ms), target);
+    // The new IDs are checked with the session's model, whatever model the request named.
+    auto checked = verify_damiao_ids(target, VerifyArgs{transport, new_motor, new_feedback, millis(timeout_ms)}, target.model);
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
@@ -150,7 +146,7 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
               {"feedback_id", feedback}};
   if (verify) {
     std::this_thread::sleep_for(kPauseBeforeVerify);
-    auto checked = cmd_verify(verify_request(Vendor::Robstride, transport, new_motor, feedback, timeout_ms), target);
+    auto checked = verify_robstride_ids(target, VerifyArgs{transport, new_motor, feedback, millis(timeout_ms)});
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
@@ -158,9 +154,15 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
 }
 
 OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& a) {
+  return verify_damiao_ids(target, a, model_for_hints(msg, target));
+}
+
+namespace {
+
+OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model) {
   using namespace motor_vendor_damiao;
   std::string last_error;
-  for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
+  for (const auto& hint : build_scan_model_hints(model)) {
     // Once the client is gone, the model tried last has given the failure's text.
     if (motor_core::op_stopped() && !last_error.empty()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
@@ -197,7 +199,15 @@ OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& 
   return Failure(last_error);
 }
 
+}  // namespace
+
 OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a) {
+  return verify_robstride_ids(target, a);
+}
+
+namespace {
+
+OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a) {
   if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
   if (a.feedback_id > 255)
     return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
@@ -219,6 +229,8 @@ OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a
               {"responder_id", reply->responder_id},
               {"ok", reply->device_id == a.motor_id}};
 }
+
+}  // namespace
 
 OpResult verify_hexfellow(const Json&, const Target& target, const VerifyArgs& a) {
   auto controller = vendors::hexfellow::open_controller(target, a.transport, OpenFor::Tool);
