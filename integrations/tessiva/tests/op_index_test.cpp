@@ -84,6 +84,7 @@ TEST(VendorTable, OneAdapterPerVendor) {
     EXPECT_EQ(a.moved_model.empty(), v == Vendor::Damiao);
     // The scans that open a controller on the session's bus are the ones that make it close.
     EXPECT_EQ(a.scan_shares_bus, v == Vendor::Damiao || v == Vendor::Robstride);
+    EXPECT_EQ(a.scan_reports_progress, v == Vendor::Robstride);
   }
 }
 

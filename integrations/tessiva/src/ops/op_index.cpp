@@ -18,13 +18,8 @@ namespace {
 
 using namespace handlers;
 
-// A scan of RobStride motors reports its progress, so it runs beside its connection.
-bool scan_is_robstride(const Json& request, const Target& session_target) {
-  const auto vendor = commands::parse_vendor_in_msg(request, session_target.vendor);
-  return vendor && *vendor == Vendor::Robstride;
-}
-
-constexpr ThreadedOp kScanWithProgress{scan_is_robstride, commands::cmd_scan_robstride_with_progress};
+// A scan that reports its progress runs beside its connection.
+constexpr ThreadedOp kScanWithProgress{commands::scan_reports_progress, commands::cmd_scan_with_progress};
 
 constexpr OpEntry kOps[] = {
     // connection
