@@ -62,7 +62,7 @@ struct OpEntry {
   OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
   // Bus tools that may probe the bus the session holds close it first.
   bool release_session_first = false;
-  // Set for an op that may run on its own thread (the RobStride scan with progress).
+  // Set for an op that may run on its own thread (a scan that reports its progress).
   const ThreadedOp* own_thread = nullptr;
 };
 
