@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessiva/ops/op_index.hpp"
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::router {
@@ -83,7 +84,89 @@ TEST(VendorTable, OneAdapterPerVendor) {
     EXPECT_EQ(a.moved_model.empty(), v == Vendor::Damiao);
     // The scans that open a controller on the session's bus are the ones that make it close.
     EXPECT_EQ(a.scan_shares_bus, v == Vendor::Damiao || v == Vendor::Robstride);
+    EXPECT_EQ(a.scan_reports_progress, v == Vendor::Robstride);
   }
+}
+
+// The road of a session op, with a recording prelude and handlers of this test.
+std::vector<std::string> g_steps;
+
+Checked<int> check_number(const Json& request) {
+  g_steps.push_back("check");
+  if (!request.contains("n")) return Failure(std::string("missing n"));
+  return request["n"].get<int>();
+}
+
+Done check_nothing(const Json&) {
+  g_steps.push_back("check");
+  return {};
+}
+
+OpResult handle_number(const DispatchArgs&, const int& n) {
+  g_steps.push_back("handle " + std::to_string(n));
+  return Json(n * 2);
+}
+
+OpResult handle_plain(const DispatchArgs&) {
+  g_steps.push_back("handle");
+  return Json("plain");
+}
+
+Done open_prelude(const DispatchArgs&) {
+  g_steps.push_back("prelude");
+  return {};
+}
+
+Done refusing_prelude(const DispatchArgs&) {
+  g_steps.push_back("prelude");
+  return Failure(std::string("bus closed"));
+}
+
+class OpRoad : public ::testing::Test {
+ protected:
+  void SetUp() override { g_steps.clear(); }
+  OpResult run(OpResult (*op)(const DispatchArgs&, Prelude), const Json& request, Prelude prelude) {
+    return op(DispatchArgs{"x", request, session, state_stream, params, 20}, prelude);
+  }
+  session::SessionCtx session{Target{}};
+  bool state_stream = false;
+  ParamStream params;
+};
+
+TEST_F(OpRoad, TheCheckRunsFirstAndItsCommandReachesTheHandler) {
+  struct Case {
+    const char* name;
+    OpResult (*op)(const DispatchArgs&, Prelude);
+    Json request;
+    Prelude prelude;
+    OpResult expected;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"typed command", checked_op<check_number, handle_number>, Json{{"n", 21}}, open_prelude, Json(42),
+       {"check", "prelude", "handle 21"}},
+      // A refused request opens nothing: the prelude never runs.
+      {"refused", checked_op<check_number, handle_number>, Json::object(), refusing_prelude,
+       OpResult(std::unexpect, "missing n"), {"check"}},
+      {"prelude fails", checked_op<check_number, handle_number>, Json{{"n", 1}}, refusing_prelude,
+       OpResult(std::unexpect, "bus closed"), {"check", "prelude"}},
+      {"check without command", checked_op<check_nothing, handle_plain>, Json::object(), open_prelude, Json("plain"),
+       {"check", "prelude", "handle"}},
+      {"unchecked", unchecked_op<handle_plain>, Json::object(), open_prelude, Json("plain"), {"prelude", "handle"}},
+      {"unchecked, prelude fails", unchecked_op<handle_plain>, Json::object(), refusing_prelude,
+       OpResult(std::unexpect, "bus closed"), {"prelude"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_steps.clear();
+    EXPECT_EQ(run(c.op, c.request, c.prelude), c.expected);
+    EXPECT_EQ(g_steps, c.steps);
+  }
+}
+
+TEST_F(OpRoad, AnOpWithoutEntryIsUnsupported) {
+  EXPECT_EQ(run_op(nullptr, DispatchArgs{"foo", Json::object(), session, state_stream, params, 20}),
+            OpResult(std::unexpect, "unsupported op: foo"));
 }
 
 }  // namespace

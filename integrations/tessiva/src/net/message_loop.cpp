@@ -425,7 +425,7 @@ class MessageLoop {
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
     OpResult r = run_in_op_scope(entry, [&] {
-      return dispatch_op(op, req, session_, streams_.state, streams_.params, cfg_.dt_ms);
+      return run_op(entry, DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
     });
     parsed = Json();
     queue(reply_text(op, std::move(r), std::move(req_id)));

@@ -58,34 +58,27 @@ std::expected<session::ActiveCommand, std::string> read_command(std::string_view
   return session::ForcePosCommand{(*n)[0], (*n)[1], (*n)[2]};
 }
 
-Done check(std::string_view op, const Json& msg) {
-  if (auto c = read_command(op, msg); !c) return Failure(std::move(c.error()));
-  return {};
-}
-
 // `op` is the canonical name: replies and refusals use it whatever alias was sent.
-OpResult motion(const DispatchArgs& a, std::string_view op) {
+OpResult motion(const DispatchArgs& a, std::string_view op, const session::ActiveCommand& command) {
   session::SessionCtx& s = a.session;
-  auto command = read_command(op, a.request);
-  if (!command) return Failure(std::move(command.error()));
   const vendors::VendorAdapter& vendor = vendors::adapter_for(session::vendor_of(*s.motor));
-  if (auto r = vendor.motion(s, *command, op, a.request); !r) return Failure(r.error());
+  if (auto r = vendor.motion(s, command, op, a.request); !r) return Failure(r.error());
   const bool continuous = commands::bool_or(a.request, "continuous", false);
-  if (continuous) s.active = *command;
+  if (continuous) s.active = command;
   else s.clear_active();
   return Json{{"op", std::string(op)}, {"continuous", continuous}};
 }
 
 }  // namespace
 
-OpResult handle_mit(const DispatchArgs& a) { return motion(a, "mit"); }
-OpResult handle_vel(const DispatchArgs& a) { return motion(a, "vel"); }
-OpResult handle_pos_vel(const DispatchArgs& a) { return motion(a, "pos_vel"); }
-OpResult handle_force_pos(const DispatchArgs& a) { return motion(a, "force_pos"); }
+OpResult handle_mit(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "mit", c); }
+OpResult handle_vel(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "vel", c); }
+OpResult handle_pos_vel(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "pos_vel", c); }
+OpResult handle_force_pos(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "force_pos", c); }
 
-Done check_mit(const Json& request) { return check("mit", request); }
-Done check_vel(const Json& request) { return check("vel", request); }
-Done check_pos_vel(const Json& request) { return check("pos_vel", request); }
-Done check_force_pos(const Json& request) { return check("force_pos", request); }
+Checked<session::ActiveCommand> check_mit(const Json& request) { return read_command("mit", request); }
+Checked<session::ActiveCommand> check_vel(const Json& request) { return read_command("vel", request); }
+Checked<session::ActiveCommand> check_pos_vel(const Json& request) { return read_command("pos_vel", request); }
+Checked<session::ActiveCommand> check_force_pos(const Json& request) { return read_command("force_pos", request); }
 
 }  // namespace tessiva::router::handlers

@@ -17,73 +17,64 @@ namespace {
 
 using namespace handlers;
 
-// A scan of RobStride motors reports its progress, so it runs beside its connection.
-bool scan_is_robstride(const Json& request, const Target& session_target) {
-  const auto vendor = commands::parse_vendor_in_msg(request, session_target.vendor);
-  return vendor && *vendor == Vendor::Robstride;
-}
-
-constexpr ThreadedOp kScanWithProgress{scan_is_robstride, commands::cmd_scan_robstride_with_progress};
+// A scan that reports its progress runs beside its connection.
+constexpr ThreadedOp kScanWithProgress{commands::scan_reports_progress, commands::cmd_scan_with_progress};
 
 constexpr OpEntry kOps[] = {
     // connection
-    {"ping", Family::Connection, handle_ping},
-    {"stop", Family::Connection, handle_stop},
-    {"enable", Family::Connection, handle_enable},
-    {"disable", Family::Connection, handle_disable},
-    {"status", Family::Connection, handle_status},
-    {"state_once", Family::Connection, handle_state_once},
-    {"shutdown", Family::Connection, handle_shutdown},
-    {"close_bus", Family::Connection, handle_close_bus},
-    {"set_target", Family::Connection, handle_set_target},
-    {"capabilities", Family::Connection, handle_capabilities},
-    {"state_stream", Family::Connection, handle_state_stream},
-    {"param_stream", Family::Connection, handle_param_stream},
-    {"damiao_param_stream", Family::Connection, handle_damiao_param_stream},
-    {"robstride_param_stream", Family::Connection, handle_robstride_param_stream},
-    {"damiao_state_many", Family::Connection, handle_damiao_state_many},
-    {"poll_feedback_once", Family::Connection, handle_poll_feedback_once},
+    {"ping", Family::Connection, unchecked_op<handle_ping>},
+    {"stop", Family::Connection, unchecked_op<handle_stop>},
+    {"enable", Family::Connection, unchecked_op<handle_enable>},
+    {"disable", Family::Connection, unchecked_op<handle_disable>},
+    {"status", Family::Connection, unchecked_op<handle_status>},
+    {"state_once", Family::Connection, unchecked_op<handle_state_once>},
+    {"shutdown", Family::Connection, unchecked_op<handle_shutdown>},
+    {"close_bus", Family::Connection, unchecked_op<handle_close_bus>},
+    {"set_target", Family::Connection, unchecked_op<handle_set_target>},
+    {"capabilities", Family::Connection, unchecked_op<handle_capabilities>},
+    {"state_stream", Family::Connection, unchecked_op<handle_state_stream>},
+    {"param_stream", Family::Connection, unchecked_op<handle_param_stream>},
+    {"damiao_param_stream", Family::Connection, unchecked_op<handle_damiao_param_stream>},
+    {"robstride_param_stream", Family::Connection, unchecked_op<handle_robstride_param_stream>},
+    {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
+    {"poll_feedback_once", Family::Connection, unchecked_op<handle_poll_feedback_once>},
     // control
-    {.op = "mit", .family = Family::Control, .handler = handle_mit, .check = check_mit},
-    {.op = "vel", .family = Family::Control, .handler = handle_vel, .check = check_vel},
-    {.op = "pos_vel", .family = Family::Control, .handler = handle_pos_vel, .check = check_pos_vel},
-    {.op = "pos-vel", .family = Family::Control, .handler = handle_pos_vel, .check = check_pos_vel},
-    {.op = "force_pos", .family = Family::Control, .handler = handle_force_pos, .check = check_force_pos},
-    {.op = "force-pos", .family = Family::Control, .handler = handle_force_pos, .check = check_force_pos},
+    {.op = "mit", .family = Family::Control, .handler = checked_op<check_mit, handle_mit>},
+    {.op = "vel", .family = Family::Control, .handler = checked_op<check_vel, handle_vel>},
+    {.op = "pos_vel", .family = Family::Control, .handler = checked_op<check_pos_vel, handle_pos_vel>},
+    {.op = "pos-vel", .family = Family::Control, .handler = checked_op<check_pos_vel, handle_pos_vel>},
+    {.op = "force_pos", .family = Family::Control, .handler = checked_op<check_force_pos, handle_force_pos>},
+    {.op = "force-pos", .family = Family::Control, .handler = checked_op<check_force_pos, handle_force_pos>},
     // auxiliary
-    {.op = "pos", .family = Family::Auxiliary, .handler = handle_pos, .check = check_pos},
-    {.op = "current", .family = Family::Auxiliary, .handler = handle_current, .check = check_current},
-    {"version", Family::Auxiliary, handle_version},
-    {"mode_query", Family::Auxiliary, handle_mode_query},
-    {"mode-query", Family::Auxiliary, handle_mode_query},
-    {"read", Family::Auxiliary, handle_read},
+    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
+    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
+    {"version", Family::Auxiliary, unchecked_op<handle_version>},
+    {"mode_query", Family::Auxiliary, unchecked_op<handle_mode_query>},
+    {"mode-query", Family::Auxiliary, unchecked_op<handle_mode_query>},
+    {"read", Family::Auxiliary, unchecked_op<handle_read>},
     // register
-    {"clear_error", Family::Register, handle_clear_error},
-    {"ensure_mode", Family::Register, handle_ensure_mode},
-    {"robstride_ping", Family::Register, handle_robstride_ping},
-    {"request_feedback", Family::Register, handle_request_feedback},
-    {"store_parameters", Family::Register, handle_store_parameters},
-    {"get_register_u32", Family::Register, handle_get_register_u32},
-    {"get_register_f32", Family::Register, handle_get_register_f32},
-    {"set_zero_position", Family::Register, handle_set_zero_position},
-    {"set_active_report", Family::Register, handle_set_active_report},
+    {"clear_error", Family::Register, unchecked_op<handle_clear_error>},
+    {"ensure_mode", Family::Register, unchecked_op<handle_ensure_mode>},
+    {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
+    {"request_feedback", Family::Register, unchecked_op<handle_request_feedback>},
+    {"store_parameters", Family::Register, unchecked_op<handle_store_parameters>},
+    {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
+    {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
+    {"set_zero_position", Family::Register, unchecked_op<handle_set_zero_position>},
+    {"set_active_report", Family::Register, unchecked_op<handle_set_active_report>},
     {.op = "set_can_timeout_ms",
      .family = Family::Register,
-     .handler = handle_set_can_timeout_ms,
-     .check = check_set_can_timeout_ms},
+     .handler = checked_op<check_set_can_timeout_ms, handle_set_can_timeout_ms>},
     {.op = "write_register_u32",
      .family = Family::Register,
-     .handler = handle_write_register_u32,
-     .check = check_write_register_u32},
+     .handler = checked_op<check_write_register_u32, handle_write_register_u32>},
     {.op = "write_register_f32",
      .family = Family::Register,
-     .handler = handle_write_register_f32,
-     .check = check_write_register_f32},
-    {"robstride_read_param", Family::Register, handle_robstride_read_param},
+     .handler = checked_op<check_write_register_f32, handle_write_register_f32>},
+    {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
     {.op = "robstride_write_param",
      .family = Family::Register,
-     .handler = handle_robstride_write_param,
-     .check = check_robstride_write_param},
+     .handler = checked_op<check_robstride_write_param, handle_robstride_write_param>},
     // bus tools
     {.op = "set_id", .family = Family::BusTool, .tool = commands::cmd_set_id},
     {.op = "verify", .family = Family::BusTool, .tool = commands::cmd_verify},
@@ -95,17 +86,36 @@ constexpr OpEntry kOps[] = {
      .own_thread = &kScanWithProgress},
 };
 
-// One family's turn: its ops only, after what they all need.
+// Connection ops open the bus themselves where they need it.
+Done connection_prelude(const DispatchArgs&) { return {}; }
+
+Done auxiliary_prelude(const DispatchArgs& a) { return a.session.ensure_connected(); }
+
+Done motor_prelude(const DispatchArgs& a) {
+  if (auto r = a.session.ensure_connected(); !r) return r;
+  if (!a.session.motor) return Failure(std::string(kMotorNotConnected));
+  return {};
+}
+
+Prelude prelude_of(Family family) {
+  switch (family) {
+    case Family::Connection:
+      return connection_prelude;
+    case Family::Auxiliary:
+      return auxiliary_prelude;
+    case Family::Control:
+    case Family::Register:
+    case Family::BusTool:
+      break;
+  }
+  return motor_prelude;
+}
+
+// One family's turn in a walk of the dispatch table: its ops only.
 HandlerResult run_family(Family family, const DispatchArgs& a) {
   const OpEntry* entry = find_op(a.op);
   if (entry == nullptr || entry->family != family) return HandlerResult::not_handled();
-  if (entry->check != nullptr)
-    if (auto r = entry->check(a.request); !r) return HandlerResult::failure(std::move(r.error()));
-  if (family != Family::Connection)
-    if (auto r = a.session.ensure_connected(); !r) return HandlerResult::failure(r.error());
-  if ((family == Family::Control || family == Family::Register) && !a.session.motor)
-    return HandlerResult::failure(std::string(kMotorNotConnected));
-  OpResult r = entry->handler(a);
+  OpResult r = entry->handler(a, prelude_of(family));
   return r ? HandlerResult::success(std::move(*r)) : HandlerResult::failure(std::move(r.error()));
 }
 
@@ -117,6 +127,13 @@ const OpEntry* find_op(std::string_view op) {
   for (const OpEntry& e : kOps)
     if (e.op == op) return &e;
   return nullptr;
+}
+
+OpResult run_op(const OpEntry* entry, const DispatchArgs& a) {
+  if (entry == nullptr) return Failure("unsupported op: " + std::string(a.op));
+  if (entry->family != Family::BusTool) return entry->handler(a, prelude_of(entry->family));
+  if (entry->release_session_first) release_session_before_scan(a.request, a.session, a.state_stream, a.param_stream);
+  return entry->tool(a.request, a.session.target);
 }
 
 const DispatchTable& default_dispatch_table() {

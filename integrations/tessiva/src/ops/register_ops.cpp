@@ -57,13 +57,7 @@ OpResult get_register(SessionCtx& s, const Json& msg, bool f32) {
 // What a register write puts into the motor: the register and its value, both checked before the
 // bus is opened. Unlike a read, a write addresses exactly the register asked for (a rid of 277 is
 // refused, not written to register 21) with exactly the value asked for.
-struct RegisterWrite {
-  std::uint8_t rid;
-  float f32;
-  std::uint32_t u32;
-};
-
-std::expected<RegisterWrite, std::string> read_register_write(const Json& msg, bool f32) {
+Checked<RegisterWrite> read_register_write(const Json& msg, bool f32) {
   auto rid = commands::strict_id_or(msg, "rid", 0, 0xFF);
   if (!rid) return std::unexpected(std::move(rid.error()));
   RegisterWrite w{static_cast<std::uint8_t>(*rid), 0.0f, 0};
@@ -79,19 +73,17 @@ std::expected<RegisterWrite, std::string> read_register_write(const Json& msg, b
   return w;
 }
 
-OpResult write_register(SessionCtx& s, const Json& msg, bool f32) {
-  auto w = read_register_write(msg, f32);
-  if (!w) return Failure(std::move(w.error()));
+OpResult write_register(SessionCtx& s, const RegisterWrite& w, bool f32) {
   auto* m = s.motor_as<std::shared_ptr<dm::DamiaoMotor>>();
   if (m == nullptr)
     return Failure(
         damiao_only(f32 ? "write_register_f32" : "write_register_u32", motor_vendor(s), "robstride_write_param"));
   if (f32) {
-    if (auto r = (*m)->write_register_f32(w->rid, w->f32); !r) return Failure(r.error().text());
-    return Json{{"rid", w->rid}, {"value", static_cast<double>(w->f32)}};
+    if (auto r = (*m)->write_register_f32(w.rid, w.f32); !r) return Failure(r.error().text());
+    return Json{{"rid", w.rid}, {"value", static_cast<double>(w.f32)}};
   }
-  if (auto r = (*m)->write_register_u32(w->rid, w->u32); !r) return Failure(r.error().text());
-  return Json{{"rid", w->rid}, {"value", w->u32}};
+  if (auto r = (*m)->write_register_u32(w.rid, w.u32); !r) return Failure(r.error().text());
+  return Json{{"rid", w.rid}, {"value", w.u32}};
 }
 
 // The time-out a motor is given by set_can_timeout_ms, in milliseconds.
@@ -144,33 +136,24 @@ OpResult handle_set_active_report(const DispatchArgs& a) {
   return Json{{"active_report", enabled}};
 }
 
-OpResult handle_set_can_timeout_ms(const DispatchArgs& a) {
+OpResult handle_set_can_timeout_ms(const DispatchArgs& a, const std::uint32_t& ms) {
   SessionCtx& s = a.session;
-  const auto ms = can_timeout_of(a.request);
-  if (!ms) return Failure(ms.error());
   const auto set = bound_vendor(s).set_can_timeout_ms;
   if (set == nullptr) return Failure(not_supported("set_can_timeout_ms", motor_vendor(s)));
-  return set(s, *ms);
+  return set(s, ms);
 }
 
 OpResult handle_get_register_u32(const DispatchArgs& a) { return get_register(a.session, a.request, false); }
 OpResult handle_get_register_f32(const DispatchArgs& a) { return get_register(a.session, a.request, true); }
-OpResult handle_write_register_u32(const DispatchArgs& a) { return write_register(a.session, a.request, false); }
-OpResult handle_write_register_f32(const DispatchArgs& a) { return write_register(a.session, a.request, true); }
-
-Done check_set_can_timeout_ms(const Json& request) {
-  if (auto ms = can_timeout_of(request); !ms) return Failure(std::move(ms.error()));
-  return {};
+OpResult handle_write_register_u32(const DispatchArgs& a, const RegisterWrite& w) {
+  return write_register(a.session, w, false);
+}
+OpResult handle_write_register_f32(const DispatchArgs& a, const RegisterWrite& w) {
+  return write_register(a.session, w, true);
 }
 
-Done check_write_register_u32(const Json& request) {
-  if (auto w = read_register_write(request, false); !w) return Failure(std::move(w.error()));
-  return {};
-}
-
-Done check_write_register_f32(const Json& request) {
-  if (auto w = read_register_write(request, true); !w) return Failure(std::move(w.error()));
-  return {};
-}
+Checked<std::uint32_t> check_set_can_timeout_ms(const Json& request) { return can_timeout_of(request); }
+Checked<RegisterWrite> check_write_register_u32(const Json& request) { return read_register_write(request, false); }
+Checked<RegisterWrite> check_write_register_f32(const Json& request) { return read_register_write(request, true); }
 
 }  // namespace tessiva::router::handlers

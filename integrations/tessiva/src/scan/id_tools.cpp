@@ -9,15 +9,6 @@
 
 namespace tessiva::commands {
 
-Json verify_request(Vendor vendor, Transport transport, std::uint16_t motor_id, std::uint16_t feedback_id,
-                    std::uint64_t timeout_ms) {
-  return Json{{"vendor", std::string(vendor_name(vendor))},
-              {"transport", std::string(transport_name(transport))},
-              {"motor_id", motor_id},
-              {"feedback_id", feedback_id},
-              {"timeout_ms", timeout_ms}};
-}
-
 OpResult cmd_set_id(const Json& request, const Target& defaults) {
   const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
   if (!vendor) return Failure(vendor.error());

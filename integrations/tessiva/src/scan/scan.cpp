@@ -15,10 +15,18 @@ void emit_scan_progress(ProgressSender* progress, Json data) {
   (void)progress->send(Json{{"type", "scan_progress"}, {"op", "scan"}, {"data", std::move(data)}});
 }
 
-OpResult cmd_scan(const Json& request, const Target& defaults) {
+OpResult cmd_scan_with_progress(const Json& request, const Target& defaults, ProgressSender* progress) {
   const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
   if (!vendor) return Failure(vendor.error());
-  return vendors::adapter_for(*vendor).scan(request, defaults);
+  return vendors::adapter_for(*vendor).scan(request, defaults, progress);
+}
+
+OpResult cmd_scan(const Json& request, const Target& defaults) { return cmd_scan_with_progress(request, defaults, nullptr); }
+
+bool scan_reports_progress(const Json& request, const Target& defaults) {
+  // A vendor that is no name is the scan's own refusal, on the connection's thread.
+  const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
+  return vendor && vendors::adapter_for(*vendor).scan_reports_progress;
 }
 
 namespace {

@@ -181,6 +181,27 @@ TEST(RobstrideProgress, StartIsSentBeforeTheFirstPassAndDoneNeverOnFailure) {
       "phase":"start","start_id":2,"end_id":16,"feedback_ids":[7,9],"model":"rs-00","probe_timeout_ms":120}})"));
 }
 
+// The scan op's one entry reaches the progress of the vendor it names, whatever the session's.
+TEST(RobstrideProgress, TheScanEntryHandsTheSinkToTheNamedVendorsScan) {
+  Recorder sink;
+  const OpResult r = tessiva::commands::cmd_scan_with_progress(
+      Json::parse(R"({"vendor":"RobStride","start_id":3,"end_id":4,"feedback_ids":[5],"model":"rs-01",
+                      "channel":"nocan7"})"),
+      target(Vendor::Damiao), &sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), open_error());
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0]["data"]["phase"], "start");
+  EXPECT_EQ(sink.events[0]["data"]["vendor"], "robstride");
+  EXPECT_EQ(sink.events[0]["data"]["start_id"], 3);
+
+  // A vendor whose scan reports nothing never writes to the sink.
+  Recorder quiet;
+  (void)tessiva::commands::cmd_scan_with_progress(Json{{"vendor", "myactuator"}, {"end_id", 1}},
+                                                  target(Vendor::Robstride), &quiet);
+  EXPECT_TRUE(quiet.events.empty());
+}
+
 TEST(RobstrideProgress, ChecksFailBeforeAnyEvent) {
   Recorder sink;
   const OpResult r = tessiva::commands::cmd_scan_robstride_with_progress(

@@ -1,7 +1,8 @@
-// Op dispatch: the lower-cased op is offered to the handler families in a fixed order until one
-// takes it; the bus tools come after them, and an op nobody takes is "unsupported op: {op}".
-// Which op belongs to which family is written once, in the op index (op_index.hpp); the table
-// here is what dispatch walks, and tests may hand it one of their own.
+// Op dispatch over a table: the lower-cased op is offered to the handler families in a fixed
+// order until one takes it; the bus tools come after them, and an op nobody takes is
+// "unsupported op: {op}". Which op belongs to which family is written once, in the op index
+// (op_index.hpp); the server looks an op up there once and runs its entry (run_op), and the
+// walk here serves callers that hand it a table of their own.
 //
 // Runs on the connection's thread, synchronously: a handler that waits on the bus holds its
 // connection (and only its connection) until it answers.

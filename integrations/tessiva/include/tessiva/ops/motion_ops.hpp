@@ -8,16 +8,17 @@
 
 namespace tessiva::router::handlers {
 
-OpResult handle_mit(const DispatchArgs& args);
-OpResult handle_vel(const DispatchArgs& args);
-OpResult handle_pos_vel(const DispatchArgs& args);
-OpResult handle_force_pos(const DispatchArgs& args);
+// The numbers of each op, read once with their defaults and checked before the bus is opened:
+// a number that cannot be sent as asked refuses the op ("invalid {member}: ..."). The command
+// they make is what the op's handler sends.
+Checked<session::ActiveCommand> check_mit(const Json& request);
+Checked<session::ActiveCommand> check_vel(const Json& request);
+Checked<session::ActiveCommand> check_pos_vel(const Json& request);
+Checked<session::ActiveCommand> check_force_pos(const Json& request);
 
-// The numbers of each op, checked before the bus is opened: a number that cannot be sent as
-// asked refuses the op ("invalid {member}: ...").
-Done check_mit(const Json& request);
-Done check_vel(const Json& request);
-Done check_pos_vel(const Json& request);
-Done check_force_pos(const Json& request);
+OpResult handle_mit(const DispatchArgs& args, const session::ActiveCommand& command);
+OpResult handle_vel(const DispatchArgs& args, const session::ActiveCommand& command);
+OpResult handle_pos_vel(const DispatchArgs& args, const session::ActiveCommand& command);
+OpResult handle_force_pos(const DispatchArgs& args, const session::ActiveCommand& command);
 
 }  // namespace tessiva::router::handlers

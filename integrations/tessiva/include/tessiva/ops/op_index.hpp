@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/protocol/op_result.hpp"
@@ -29,20 +31,39 @@ struct ThreadedOp {
   OpResult (*run)(const Json& request, const Target& session_target, commands::ProgressSender* progress);
 };
 
+// What a family makes sure of before its op's handler runs (the session's bus, a bound motor).
+using Prelude = Done (*)(const DispatchArgs& args);
+
+// A session op's road: an op with a check reads its request once, into the typed command its
+// handler takes, before the family's prelude opens the bus, so a refused value opens nothing,
+// sends nothing and leaves the session as it was; then the prelude; then the handler.
+template <OpResult (*Handle)(const DispatchArgs&)>
+OpResult unchecked_op(const DispatchArgs& args, Prelude prelude) {
+  if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
+  return Handle(args);
+}
+
+template <auto Check, auto Handle>
+OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
+  auto command = Check(args.request);
+  if (!command) return Failure(std::move(command.error()));
+  if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
+  if constexpr (std::is_void_v<typename decltype(command)::value_type>) return Handle(args);
+  else return Handle(args, *command);
+}
+
 struct OpEntry {
   std::string_view op;  // as dispatched: lower-cased
   Family family;
-  // Session ops: the answer, given the dispatch arguments.
-  OpResult (*handler)(const DispatchArgs& args) = nullptr;
+  // Session ops: the answer, given the dispatch arguments and the family's prelude
+  // (unchecked_op or checked_op).
+  OpResult (*handler)(const DispatchArgs& args, Prelude prelude) = nullptr;
   // Bus tools: the answer from the request and the session's target alone.
   OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
   // Bus tools that may probe the bus the session holds close it first.
   bool release_session_first = false;
-  // Set for an op that may run on its own thread (the RobStride scan with progress).
+  // Set for an op that may run on its own thread (a scan that reports its progress).
   const ThreadedOp* own_thread = nullptr;
-  // Set for an op that puts client values into a motor: checks them before the family opens the
-  // bus, so a refused value opens nothing, sends nothing and leaves the session as it was.
-  Done (*check)(const Json& request) = nullptr;
 };
 
 // Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools
@@ -51,5 +72,10 @@ std::span<const OpEntry> op_index();
 
 // The entry of a lower-cased op, or nullptr.
 const OpEntry* find_op(std::string_view op);
+
+// Answers one request through its entry, looked up once by the caller (nullptr: "unsupported
+// op: {op}"): a session op after its family's prelude, a bus tool on the session's target after
+// releasing the session's bus where the tool asks for it.
+OpResult run_op(const OpEntry* entry, const DispatchArgs& args);
 
 }  // namespace tessiva::router

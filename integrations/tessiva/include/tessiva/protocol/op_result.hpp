@@ -17,6 +17,10 @@ using OpResult = std::expected<Json, std::string>;
 // A step with nothing to report on success, or the reply's error text.
 using Done = std::expected<void, std::string>;
 
+// A request's check: the typed, validated command it asks for, or its refusal.
+template <class Command>
+using Checked = std::expected<Command, std::string>;
+
 // The failing side of both: `return Failure("...")`.
 using Failure = std::unexpected<std::string>;
 

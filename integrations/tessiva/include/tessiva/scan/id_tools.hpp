@@ -33,10 +33,6 @@ inline constexpr std::uint64_t kIdToolDefaultTimeoutMs = 1000;
 // Lets a motor apply its new IDs before the verification addresses it by them.
 inline constexpr std::chrono::milliseconds kPauseBeforeVerify{120};
 
-// A verification request as set_id builds it after changing the IDs.
-Json verify_request(Vendor vendor, Transport transport, std::uint16_t motor_id, std::uint16_t feedback_id,
-                    std::uint64_t timeout_ms);
-
 // Writes the new IDs under the old motor ID, stores them, and verifies under the new ones.
 OpResult set_id_damiao(const Json& request, const Target& defaults, Transport transport);
 // Sets the new device ID and verifies it with a ping.

@@ -24,8 +24,14 @@ class ProgressSender {
   virtual bool send(Json value) = 0;
 };
 
-// "scan": the vendor's scan (the request's "vendor", else the session's), through its adapter.
+// "scan": the vendor's scan (the request's "vendor", else the session's), through its adapter,
+// reporting its steps to `progress` where the vendor's scan does (null: nowhere). The one entry
+// of every scan, on the connection's thread or on one of its own.
+OpResult cmd_scan_with_progress(const Json& request, const Target& defaults, ProgressSender* progress);
 OpResult cmd_scan(const Json& request, const Target& defaults);
+
+// Whether the scan a request asks for reports progress: read by the same rule as the scan's own.
+bool scan_reports_progress(const Json& request, const Target& defaults);
 
 // "batch_scan": one scan per listed vendor or request, answers merged.
 OpResult cmd_batch_scan(const Json& request, const Target& defaults);

@@ -25,6 +25,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
 #include "tessiva/session/session.hpp"
 
 namespace tessiva::vendors {
@@ -140,7 +141,10 @@ struct VendorAdapter {
   // A scan of this vendor opens a controller whose polling thread would compete with the
   // session's own on the same bus, so the session's bus of this vendor is closed first.
   bool scan_shares_bus;
-  OpResult (*scan)(const Json& request, const Target& defaults);
+  // A scan that reports its steps to `progress` (which may be null) runs on a thread of its own
+  // beside its connection; the others ignore it.
+  bool scan_reports_progress = false;
+  OpResult (*scan)(const Json& request, const Target& defaults, commands::ProgressSender* progress);
   OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
   // Null when the vendor's IDs cannot be changed from here.
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);

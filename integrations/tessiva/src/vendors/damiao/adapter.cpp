@@ -205,7 +205,9 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
-    .scan = commands::cmd_scan_damiao,
+    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
+      return commands::cmd_scan_damiao(request, defaults);
+    },
     .verify = commands::verify_damiao,
     .set_id = commands::set_id_damiao,
 };

@@ -23,6 +23,10 @@ std::string model_for_hints(const Json& msg, const Target& target) {
   return text_or(msg, "model", target.model);
 }
 
+// The check behind "verify", also run by set_id on the IDs it has just given: it tries the motor
+// models of `model` in turn.
+OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model);
+
 }  // namespace
 
 OpResult set_id_damiao(const Json& msg, const Target& target, Transport transport) {
@@ -82,7 +86,8 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
               {"store", store}};
   if (verify) {
     std::this_thread::sleep_for(kPauseBeforeVerify);
-    auto checked = cmd_verify(verify_request(Vendor::Damiao, transport, new_motor, new_feedback, timeout_ms), target);
+    // The new IDs are checked with the session's model, whatever model the request named.
+    auto checked = verify_damiao_ids(target, VerifyArgs{transport, new_motor, new_feedback, millis(timeout_ms)}, target.model);
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
@@ -90,9 +95,15 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
 }
 
 OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& a) {
+  return verify_damiao_ids(target, a, model_for_hints(msg, target));
+}
+
+namespace {
+
+OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model) {
   using namespace motor_vendor_damiao;
   std::string last_error;
-  for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
+  for (const auto& hint : build_scan_model_hints(model)) {
     // Once the client is gone, the model tried last has given the failure's text.
     if (motor_core::op_stopped() && !last_error.empty()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
@@ -128,5 +139,7 @@ OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& 
   }
   return Failure(last_error);
 }
+
+}  // namespace
 
 }  // namespace tessiva::commands

@@ -117,7 +117,9 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = commands::scan_hexfellow,
+    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hexfellow(request, defaults);
+    },
     .verify = commands::verify_hexfellow,
     .set_id = nullptr,
 };

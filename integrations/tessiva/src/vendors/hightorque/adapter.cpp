@@ -111,7 +111,9 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = commands::scan_hightorque,
+    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hightorque(request, defaults);
+    },
     .verify = commands::verify_hightorque,
     .set_id = nullptr,
 };

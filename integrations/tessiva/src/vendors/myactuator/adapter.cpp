@@ -115,7 +115,9 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = commands::scan_myactuator,
+    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_myactuator(request, defaults);
+    },
     .verify = commands::verify_myactuator,
     .set_id = nullptr,
 };

@@ -33,12 +33,7 @@ std::expected<ma::MyActuatorMotor*, std::string> myactuator_motor(session::Sessi
 }
 
 // "pos" and "max_speed" of "pos", checked before anything else.
-struct PositionMove {
-  float pos;
-  float max_speed;
-};
-
-std::expected<PositionMove, std::string> read_position_move(const Json& msg) {
+Checked<PositionMove> read_position_move(const Json& msg) {
   auto pos = commands::strict_f32_or(msg, "pos", 0.0f);
   if (!pos) return std::unexpected(std::move(pos.error()));
   auto max_speed = commands::strict_f32_or(msg, "max_speed", kDefaultMaxSpeed);
@@ -48,35 +43,25 @@ std::expected<PositionMove, std::string> read_position_move(const Json& msg) {
 
 }  // namespace
 
-OpResult handle_pos(const DispatchArgs& a) {
-  auto move = read_position_move(a.request);
-  if (!move) return Failure(std::move(move.error()));
+OpResult handle_pos(const DispatchArgs& a, const PositionMove& move) {
   auto m = myactuator_motor(a.session, "pos");
   if (!m) return Failure(m.error());
-  const auto [pos, max_speed] = *move;
+  const auto [pos, max_speed] = move;
   if (auto r = (*m)->send_position_absolute_setpoint(pos * kDegPerRad, max_speed * kDegPerRad); !r)
     return failed(r.error());
   return Json{{"op", "pos"}, {"pos", static_cast<double>(pos)}, {"max_speed", static_cast<double>(max_speed)}};
 }
 
-OpResult handle_current(const DispatchArgs& a) {
-  auto amps = commands::strict_f32_or(a.request, "current", 0.0f);
-  if (!amps) return Failure(std::move(amps.error()));
+OpResult handle_current(const DispatchArgs& a, const float& amps) {
   auto m = myactuator_motor(a.session, "current");
   if (!m) return Failure(m.error());
-  if (auto r = (*m)->send_current_setpoint(*amps); !r) return failed(r.error());
-  return Json{{"op", "current"}, {"current", static_cast<double>(*amps)}};
+  if (auto r = (*m)->send_current_setpoint(amps); !r) return failed(r.error());
+  return Json{{"op", "current"}, {"current", static_cast<double>(amps)}};
 }
 
-Done check_pos(const Json& request) {
-  if (auto move = read_position_move(request); !move) return Failure(std::move(move.error()));
-  return {};
-}
+Checked<PositionMove> check_pos(const Json& request) { return read_position_move(request); }
 
-Done check_current(const Json& request) {
-  if (auto amps = commands::strict_f32(request, "current"); !amps) return Failure(std::move(amps.error()));
-  return {};
-}
+Checked<float> check_current(const Json& request) { return commands::strict_f32_or(request, "current", 0.0f); }
 
 OpResult handle_version(const DispatchArgs& a) {
   auto m = myactuator_motor(a.session, "version");

@@ -196,10 +196,6 @@ OpResult set_can_timeout_ms(SessionCtx& s, std::uint32_t ms) {
   return Json{{"timeout_ms", ms}, {"param_id", "0x" + motor_core::hex_upper(rs::kParamCanTimeout, 4)}};
 }
 
-OpResult scan(const Json& request, const Target& defaults) {
-  return commands::cmd_scan_robstride_with_progress(request, defaults, nullptr);
-}
-
 constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd"};
 constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel"};
 constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable", "stop", "state_once", "status",
@@ -256,7 +252,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
-    .scan = scan,
+    .scan_reports_progress = true,
+    .scan = commands::cmd_scan_robstride_with_progress,
     .verify = commands::verify_robstride,
     .set_id = commands::set_id_robstride,
 };

@@ -18,6 +18,8 @@ std::string range_error(std::string_view what, std::uint16_t value) {
   return "robstride " + std::string(what) + std::to_string(value);
 }
 
+// The check behind "verify", also run by set_id on the ID it has just given.
+OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a);
 
 }  // namespace
 
@@ -52,7 +54,7 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
               {"feedback_id", feedback}};
   if (verify) {
     std::this_thread::sleep_for(kPauseBeforeVerify);
-    auto checked = cmd_verify(verify_request(Vendor::Robstride, transport, new_motor, feedback, timeout_ms), target);
+    auto checked = verify_robstride_ids(target, VerifyArgs{transport, new_motor, feedback, millis(timeout_ms)});
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
@@ -60,6 +62,12 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
 }
 
 OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a) {
+  return verify_robstride_ids(target, a);
+}
+
+namespace {
+
+OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a) {
   if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
   if (a.feedback_id > 255)
     return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
@@ -81,5 +89,7 @@ OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a
               {"responder_id", reply->responder_id},
               {"ok", reply->device_id == a.motor_id}};
 }
+
+}  // namespace
 
 }  // namespace tessiva::commands

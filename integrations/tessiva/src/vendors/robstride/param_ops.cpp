@@ -2,6 +2,7 @@
 // optional read-back.
 #include "tessiva/vendors/robstride/param_ops.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +33,9 @@ std::string not_type(std::uint16_t index, std::string_view type) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
-  const std::uint16_t index = commands::as_u16(msg, "param_id", 0x7019);
-  const auto timeout = commands::timeout_ms_or(msg, 500);
-  const std::string type = type_name(msg);
+// One parameter read as `type` (lower-cased; anything but an integer type reads as f32).
+OpResult read_param(rs::RobstrideMotor& motor, std::uint16_t index, const std::string& type,
+                    std::chrono::milliseconds timeout) {
   Json value;
   std::string reply_type = type;
   if (type == "u8" || type == "u16" || type == "u32") {
@@ -60,6 +60,10 @@ OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
   return Json{{"param_id", index}, {"type", reply_type}, {"value", std::move(value)}};
 }
 
+OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
+  return read_param(motor, commands::as_u16(msg, "param_id", 0x7019), type_name(msg), commands::timeout_ms_or(msg, 500));
+}
+
 // An unsigned value text that must fit its type: "invalid {type} value: ..." otherwise.
 std::expected<std::uint32_t, std::string> unsigned_value(std::string_view type, std::string_view text,
                                                          std::uint32_t max) {
@@ -71,20 +75,11 @@ std::expected<std::uint32_t, std::string> unsigned_value(std::string_view type, 
   return *n;
 }
 
-// What a write puts into the motor: the parameter and its typed value. The whole request is
-// checked here, before the bus is opened; a value that does not fit its type is refused rather
-// than cut to its low bits.
-struct ParamWrite {
-  std::uint16_t index;
-  std::string type;
-  std::string text;  // the value as the client wrote it, echoed in the reply
-  std::optional<rs::ParameterValue> value;  // none: "value" is missing
-};
-
-std::expected<ParamWrite, std::string> read_param_write(const Json& msg) {
+// The whole write request, read before the bus is opened.
+Checked<RobstrideParamWrite> read_param_write(const Json& msg) {
   auto index = commands::strict_id_or(msg, "param_id", 0x700A);
   if (!index) return std::unexpected(std::move(index.error()));
-  ParamWrite w{*index, type_name(msg), {}, std::nullopt};
+  RobstrideParamWrite w{*index, type_name(msg), {}, std::nullopt};
   const Json* raw = commands::member(msg, "value");
   if (raw == nullptr) return w;
   w.text = value_text(*raw);
@@ -115,21 +110,19 @@ std::expected<ParamWrite, std::string> read_param_write(const Json& msg) {
   return w;
 }
 
-OpResult write_param(rs::RobstrideMotor& motor, const Json& msg) {
-  auto w = read_param_write(msg);
-  if (!w) return Failure(std::move(w.error()));
-  if (!w->value) return Failure(std::string("missing value"));
-  const std::uint64_t timeout_ms = commands::non_negative_or(msg, "timeout_ms", 500);
+OpResult write_param(rs::RobstrideMotor& motor, const Json& msg, const RobstrideParamWrite& w) {
+  if (!w.value) return Failure(std::string("missing value"));
+  const auto timeout = commands::timeout_ms_or(msg, 500);
   const bool verify = commands::bool_or(msg, "verify", true);
-  if (auto r = motor.write_parameter(w->index, *w->value); !r) return Failure(r.error().text());
+  if (auto r = motor.write_parameter(w.index, *w.value); !r) return Failure(r.error().text());
 
   Json read_back(nullptr);
   if (verify) {
-    auto back = read_param(motor, Json{{"param_id", w->index}, {"type", w->type}, {"timeout_ms", timeout_ms}});
+    auto back = read_param(motor, w.index, w.type, timeout);
     if (!back) return Failure(back.error());
     read_back = std::move(*back);
   }
-  return Json{{"param_id", w->index}, {"type", w->type}, {"value", std::move(w->text)}, {"verify", std::move(read_back)}};
+  return Json{{"param_id", w.index}, {"type", w.type}, {"value", w.text}, {"verify", std::move(read_back)}};
 }
 
 // The bound RobStride motor, or nullptr.
@@ -195,15 +188,12 @@ OpResult handle_robstride_read_param(const DispatchArgs& a) {
   return read_param(*m, a.request);
 }
 
-OpResult handle_robstride_write_param(const DispatchArgs& a) {
+OpResult handle_robstride_write_param(const DispatchArgs& a, const RobstrideParamWrite& write) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_write_param requires vendor=robstride"));
-  return write_param(*m, a.request);
+  return write_param(*m, a.request, write);
 }
 
-Done check_robstride_write_param(const Json& request) {
-  if (auto w = read_param_write(request); !w) return Failure(std::move(w.error()));
-  return {};
-}
+Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request) { return read_param_write(request); }
 
 }  // namespace tessiva::router::handlers

@@ -8,13 +8,20 @@
 
 namespace tessiva::router::handlers {
 
-OpResult handle_pos(const DispatchArgs& args);
-OpResult handle_current(const DispatchArgs& args);
+// A "pos" move as checked, in radians and radians per second.
+struct PositionMove {
+  float pos;
+  float max_speed;
+};
+
+OpResult handle_pos(const DispatchArgs& args, const PositionMove& move);
+OpResult handle_current(const DispatchArgs& args, const float& amps);
 OpResult handle_version(const DispatchArgs& args);
 OpResult handle_mode_query(const DispatchArgs& args);
 
-// The set-points of "pos" ("pos", "max_speed") and "current", checked before the bus is opened.
-Done check_pos(const Json& request);
-Done check_current(const Json& request);
+// The set-points of "pos" ("pos", "max_speed") and "current", read once and checked before the
+// bus is opened.
+Checked<PositionMove> check_pos(const Json& request);
+Checked<float> check_current(const Json& request);
 
 }  // namespace tessiva::router::handlers

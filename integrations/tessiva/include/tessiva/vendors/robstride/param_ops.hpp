@@ -2,22 +2,34 @@
 // "robstride_write_param", with the readers of a written value.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/protocol/json_text.hpp"
+#include "motor_vendors/robstride/robstride_registers.hpp"
 
 namespace tessiva::router::handlers {
 
+// What a write puts into the motor: the parameter and its typed value. A value that does not fit
+// its type is refused rather than cut to its low bits.
+struct RobstrideParamWrite {
+  std::uint16_t index;
+  std::string type;
+  std::string text;  // the value as the client wrote it, echoed in the reply
+  std::optional<motor_vendor_robstride::ParameterValue> value;  // none: "value" is missing
+};
+
 OpResult handle_robstride_ping(const DispatchArgs& args);
 OpResult handle_robstride_read_param(const DispatchArgs& args);
-OpResult handle_robstride_write_param(const DispatchArgs& args);
+OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
 
-// "param_id" and the typed "value" of a write, checked before the bus is opened (a missing value
-// is left to the op: "missing value").
-Done check_robstride_write_param(const Json& request);
+// "param_id" and the typed "value" of a write, read once and checked before the bus is opened (a
+// missing value is left to the op: "missing value").
+Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request);
 
 // A decimal floating-point text as a 32-bit float: optional sign, digits with an optional point
 // and exponent, or "inf", "infinity", "nan" in any case; nothing else, no blanks. Out-of-range
