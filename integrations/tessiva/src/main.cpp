@@ -10,7 +10,9 @@
 
 #include "tessiva/args.hpp"
 #include "tessiva/net/listener.hpp"
-#include "tessiva/startup.hpp"
+#include "tessiva/console.hpp"
+#include "tessiva/env.hpp"
+#include "tessiva/token_rule.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessiva;

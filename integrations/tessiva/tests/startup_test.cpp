@@ -1,7 +1,9 @@
 // Start-up rules: loopback test, token rule, disconnect classes, idle time, error quoting, banner.
 #include <gtest/gtest.h>
 
-#include "tessiva/startup.hpp"
+#include "tessiva/console.hpp"
+#include "tessiva/env.hpp"
+#include "tessiva/token_rule.hpp"
 
 namespace tessiva {
 namespace {

@@ -14,7 +14,8 @@
 #include "tessiva/net/asio.hpp"
 #include "tessiva/net/handshake.hpp"
 #include "tessiva/net/message_loop.hpp"
-#include "tessiva/startup.hpp"
+#include "tessiva/console.hpp"
+#include "tessiva/env.hpp"
 
 namespace tessiva::router {
 

@@ -25,7 +25,9 @@
 #include "tessiva/net/connection.hpp"
 #include "tessiva/net/handshake.hpp"
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/startup.hpp"
+#include "tessiva/console.hpp"
+#include "tessiva/env.hpp"
+#include "tessiva/rate_limited_log.hpp"
 
 namespace tessiva::router {
 

@@ -27,7 +27,7 @@
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/envelope.hpp"
-#include "tessiva/startup.hpp"
+#include "tessiva/env.hpp"
 
 namespace tessiva::router {
 

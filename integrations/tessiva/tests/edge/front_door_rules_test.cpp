@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "tessiva/net/handshake_auth.hpp"
-#include "tessiva/startup.hpp"
+#include "tessiva/env.hpp"
+#include "tessiva/rate_limited_log.hpp"
 
 namespace tessiva::router {
 namespace {

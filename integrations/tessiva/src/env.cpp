@@ -1,0 +1,37 @@
+// The environment variables read into settings.
+#include "tessiva/env.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "motor_core/text.hpp"
+#include "tessiva/protocol/text.hpp"
+
+namespace tessiva {
+
+std::optional<std::string> env_text(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string text(v);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::size_t max_connections_from(const std::optional<std::string>& value) {
+  const auto n = value ? motor_core::parse_unsigned_decimal(*value) : std::nullopt;
+  if (!n || *n == 0 || *n > SIZE_MAX) return kDefaultMaxConnections;
+  return static_cast<std::size_t>(*n);
+}
+
+bool debug_enabled() { return env_text(kDebugEnv).has_value(); }
+
+std::chrono::milliseconds idle_timeout_of(const char* value) {
+  const auto ms = value ? motor_core::parse_unsigned_decimal(value) : std::nullopt;
+  if (!ms || *ms == 0) return kDefaultIdleTimeout;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(kMaxIdleTimeout.count())));
+}
+
+std::chrono::milliseconds idle_timeout() { return idle_timeout_of(std::getenv(std::string(kIdleTimeoutEnv).c_str())); }
+
+}  // namespace tessiva
