@@ -89,7 +89,7 @@ void PtyBridge::wait_quiet(std::chrono::milliseconds quiet) const {
     if (::ioctl(master_, FIONREAD, &queued) != 0) queued = 0;
     {
       std::lock_guard lk(mu_);
-      if (queued == 0 && std::chrono::steady_clock::now() - last_read_ >= quiet) return;
+      if (queued == 0 && !handling_ && std::chrono::steady_clock::now() - last_read_ >= quiet) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -101,8 +101,18 @@ void PtyBridge::run() {
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
     uint8_t buf[512];
+    // From the read until its frames are listed the bridge is not quiet, although the terminal
+    // no longer shows the bytes as queued: a loaded machine may pause this thread in between.
+    {
+      std::lock_guard lk(mu_);
+      handling_ = true;
+    }
     const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      std::lock_guard lk(mu_);
+      handling_ = false;
+      continue;
+    }
     std::vector<std::shared_ptr<SimNode>> nodes;
     std::vector<CanFrame> decoded;
     {
@@ -144,6 +154,9 @@ void PtyBridge::run() {
           write_raw(receive_record(reply));
         }
     }
+    std::lock_guard lk(mu_);
+    handling_ = false;
+    last_read_ = std::chrono::steady_clock::now();
   }
 }
 

@@ -51,6 +51,7 @@ class PtyBridge {
   std::vector<uint8_t> raw_;
   std::vector<CanFrame> frames_;
   std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+  bool handling_ = false;  // a read is being turned into frames (guarded by mu_)
   std::thread thread_;
 };
 
