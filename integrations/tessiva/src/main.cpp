@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string fatal = router::run_server(config);
+  const std::string fatal = net::run_server(config);
   print_err("Error: " + fatal);
   // Connection threads may still be running; leave without running static destructors under them.
   std::fflush(nullptr);

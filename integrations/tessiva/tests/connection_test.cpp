@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Serves exactly one connection with `handle_socket` on a thread of its own.
 class OneConnectionServer {
  public:
-  OneConnectionServer(tessiva::commands::ServerConfig config, tessiva::router::ConnectionHooks hooks)
+  OneConnectionServer(tessiva::commands::ServerConfig config, tessiva::net::ConnectionHooks hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)) {
     ::unsetenv("QUILLOMARIN_WS_TOKEN");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,7 +50,7 @@ class OneConnectionServer {
     thread_ = std::thread([this] {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       result_.set_value(fd < 0 ? std::optional<std::string>("accept failed")
-                               : tessiva::router::handle_socket(fd, config_, hooks_));
+                               : tessiva::net::handle_socket(fd, config_, hooks_));
     });
   }
 
@@ -71,7 +71,7 @@ class OneConnectionServer {
 
  private:
   tessiva::commands::ServerConfig config_;
-  tessiva::router::ConnectionHooks hooks_;
+  tessiva::net::ConnectionHooks hooks_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::promise<std::optional<std::string>> result_;
@@ -110,7 +110,7 @@ class Gate {
 TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
   auto gate = std::make_shared<Gate>();
   auto seen = std::make_shared<Target>();
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [gate, seen](const Json& msg, const Target& target, ProgressSender* progress) -> OpResult {
     *seen = target;
     EXPECT_EQ(msg.value("end_id", 0), 3);
@@ -148,7 +148,7 @@ TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
 
 TEST(ProgressScan, WhichScansTakeTheProgressPath) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [calls](const Json&, const Target&, ProgressSender* progress) -> OpResult {
     ++*calls;
     progress->send(Json{{"n", calls->load()}});
@@ -190,7 +190,7 @@ TEST(ProgressScan, WhichScansTakeTheProgressPath) {
 }
 
 TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [](const Json&, const Target& t, ProgressSender*) -> OpResult {
     return Json{{"vendor", std::string(tessiva::vendor_name(t.vendor))}};
   };
@@ -208,7 +208,7 @@ TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
 }
 
 TEST(ProgressScan, AFailedScanTaskEndsTheConnection) {
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
     throw std::runtime_error("boom");
   };
@@ -230,7 +230,7 @@ TEST(ProgressScan, AScanLongerThanTheIdleTimeIsNoSilence) {
   struct Unset {
     ~Unset() { ::unsetenv("QUILLOMARIN_WS_IDLE_TIMEOUT_MS"); }
   } unset;
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
     std::this_thread::sleep_for(2500ms);
     return Json{{"count", 0}};
@@ -253,7 +253,7 @@ TEST(ProgressScan, AScanOutlivingItsConnectionDropsItsEvents) {
   auto gate = std::make_shared<Gate>();
   auto done = std::make_shared<Gate>();
   auto accepted = std::make_shared<std::atomic<int>>(0);
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.robstride_scan = [gate, done, accepted](const Json&, const Target&, ProgressSender* p) -> OpResult {
     gate->wait(5s);
     for (int i = 0; i < 100; ++i) {
@@ -287,7 +287,7 @@ TEST(ProgressScan, AScanWhoseClientLeftStopsAtItsWait) {
     auto waiting = std::make_shared<Gate>();
     auto done = std::make_shared<Gate>();
     auto waited = std::make_shared<std::atomic<long long>>(-1);
-    tessiva::router::ConnectionHooks hooks;
+    tessiva::net::ConnectionHooks hooks;
     hooks.robstride_scan = [waiting, done, waited](const Json&, const Target&, ProgressSender*) -> OpResult {
       waiting->open();
       const auto start = Clock::now();
@@ -347,7 +347,7 @@ void expect_no_burst(const std::vector<Clock::time_point>& times, Clock::duratio
 
 TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   auto log = std::make_shared<TickLog>();
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
   tessiva::commands::ServerConfig cfg;
   cfg.dt_ms = 10;
@@ -373,7 +373,7 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
 TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
   auto log = std::make_shared<TickLog>();
   auto scan_window = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
   hooks.robstride_scan = [scan_window](const Json&, const Target&, ProgressSender*) -> OpResult {
     scan_window->first = Clock::now();
@@ -418,7 +418,7 @@ TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
 
 TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
   auto log = std::make_shared<TickLog>();
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
   tessiva::commands::ServerConfig cfg;
   cfg.dt_ms = 5;
@@ -438,7 +438,7 @@ TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
 
 TEST(Ticks, TicksSlowerThanTheirPeriodDoNotStarveMessages) {
   // Every tick takes longer than the period, so a tick is always due when the loop looks.
-  tessiva::router::ConnectionHooks hooks;
+  tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [] { std::this_thread::sleep_for(15ms); };
   tessiva::commands::ServerConfig cfg;
   cfg.dt_ms = 5;

@@ -5,7 +5,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 namespace {
 
 std::vector<std::string> g_calls;
@@ -144,8 +144,8 @@ TEST(ParamStreamDefaults, StartValues) {
 
 TEST(TickSchedule, FirstTickAtOnceThenMissedTicksAreSkipped) {
   using namespace std::chrono_literals;
-  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
-  TickSchedule s(t0, 20);
+  const auto t0 = net::TickSchedule::Clock::time_point{} + 1h;
+  net::TickSchedule s(t0, 20);
   EXPECT_FALSE(s.take_due(t0 - 1ms));
   EXPECT_EQ(s.next(), t0);
   EXPECT_TRUE(s.due(t0));
@@ -168,8 +168,8 @@ TEST(TickSchedule, FirstTickAtOnceThenMissedTicksAreSkipped) {
 
 TEST(TickSchedule, SkippingIdleTicksKeepsThePhase) {
   using namespace std::chrono_literals;
-  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
-  TickSchedule s(t0, 20);
+  const auto t0 = net::TickSchedule::Clock::time_point{} + 1h;
+  net::TickSchedule s(t0, 20);
   s.take_due(t0 - 1ms);
   EXPECT_EQ(s.next(), t0);  // nothing due yet: unchanged
   s.take_due(t0);
@@ -181,37 +181,37 @@ TEST(TickSchedule, SkippingIdleTicksKeepsThePhase) {
 }
 
 TEST(TickSchedule, HugePeriodSaturatesInsteadOfWrapping) {
-  const auto t0 = TickSchedule::Clock::now();
-  TickSchedule s(t0, UINT64_MAX);
+  const auto t0 = net::TickSchedule::Clock::now();
+  net::TickSchedule s(t0, UINT64_MAX);
   EXPECT_TRUE(s.due(t0));
   EXPECT_TRUE(s.take_due(t0));
-  EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
+  EXPECT_EQ(s.next(), net::TickSchedule::Clock::time_point::max());
   EXPECT_FALSE(s.due(t0 + std::chrono::hours(24 * 365 * 100)));
   EXPECT_FALSE(s.take_due(t0 + std::chrono::hours(24 * 365 * 100)));
-  EXPECT_EQ(s.next(), TickSchedule::Clock::time_point::max());
-  TickSchedule idle(t0, UINT64_MAX);
+  EXPECT_EQ(s.next(), net::TickSchedule::Clock::time_point::max());
+  net::TickSchedule idle(t0, UINT64_MAX);
   idle.take_due(t0 + std::chrono::hours(1));
-  EXPECT_EQ(idle.next(), TickSchedule::Clock::time_point::max());
+  EXPECT_EQ(idle.next(), net::TickSchedule::Clock::time_point::max());
 }
 
 TEST(TickSchedule, ZeroPeriodIsOneMillisecond) {
   using namespace std::chrono_literals;
-  const auto t0 = TickSchedule::Clock::time_point{} + 1h;
-  TickSchedule s(t0, 0);
+  const auto t0 = net::TickSchedule::Clock::time_point{} + 1h;
+  net::TickSchedule s(t0, 0);
   EXPECT_TRUE(s.take_due(t0 + 2500us));
   EXPECT_EQ(s.next(), t0 + 3ms);
 }
 
 TEST(ChooseSource, BothSourcesGetTurns) {
   std::minstd_rand rng(7);
-  EXPECT_EQ(choose_source(false, false, rng), Source::None);
-  EXPECT_EQ(choose_source(true, false, rng), Source::Message);
-  EXPECT_EQ(choose_source(false, true, rng), Source::Tick);
+  EXPECT_EQ(net::choose_source(false, false, rng), net::Source::None);
+  EXPECT_EQ(net::choose_source(true, false, rng), net::Source::Message);
+  EXPECT_EQ(net::choose_source(false, true, rng), net::Source::Tick);
   int messages = 0;
-  for (int i = 0; i < 10000; ++i) messages += choose_source(true, true, rng) == Source::Message;
+  for (int i = 0; i < 10000; ++i) messages += net::choose_source(true, true, rng) == net::Source::Message;
   EXPECT_GT(messages, 4500);
   EXPECT_LT(messages, 5500);
 }
 
 }  // namespace
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -3,7 +3,7 @@
 
 #include "tessiva/net/handshake_auth.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 namespace {
 
 using OptSv = std::optional<std::string_view>;
@@ -76,4 +76,4 @@ TEST(UpgradeAuth, RawHeaderValues) {
 }
 
 }  // namespace
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -10,7 +10,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 namespace {
 
 TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
@@ -170,4 +170,4 @@ TEST_F(OpRoad, AnOpWithoutEntryIsUnsupported) {
 }
 
 }  // namespace
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

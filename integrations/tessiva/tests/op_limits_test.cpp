@@ -15,14 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tessiva::router::find_op;
-using tessiva::router::op_deadline_for;
-using tessiva::router::socket_gone;
+using tessiva::ops::find_op;
+using tessiva::net::op_deadline_for;
+using tessiva::net::socket_gone;
 
 TEST(OpLimits, OrdinaryOpsWaitAMinuteInAllScansAndIdToolsKeepTheirOwn) {
   // No QUILLOMARIN_OP_WAIT_MS in this test's environment: the real budget.
-  EXPECT_EQ(tessiva::router::op_wait_budget(), 60'000ms);
-  EXPECT_EQ(tessiva::router::op_wait_budget(), std::chrono::milliseconds(tessiva::commands::kMaxOpWaitMs));
+  EXPECT_EQ(tessiva::net::op_wait_budget(), 60'000ms);
+  EXPECT_EQ(tessiva::net::op_wait_budget(), std::chrono::milliseconds(tessiva::commands::kMaxOpWaitMs));
   for (const char* op : {"mit", "vel", "ensure_mode", "get_register_u32", "state_once", "read", "ping"}) {
     SCOPED_TRACE(op);
     ASSERT_NE(find_op(op), nullptr);
@@ -80,7 +80,7 @@ TEST(OpLimits, ASocketIsGoneOnEndOfStreamOrClosePendingDataIsNoEnd) {
 }
 
 TEST(OpLimits, AThreadedOpsClientIsGoneOnceTheLoopDetachedOrItsSocketSaysSo) {
-  tessiva::router::ProgressChannel channel([] {});
+  tessiva::net::ProgressChannel channel([] {});
   int looks = 0;
   EXPECT_FALSE(channel.receiver_gone([&] {
     ++looks;

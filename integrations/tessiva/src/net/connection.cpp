@@ -17,14 +17,14 @@
 #include "tessiva/console.hpp"
 #include "tessiva/env.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 namespace {
 
 std::optional<std::string> run_connection(int fd, const commands::ServerConfig& config, const ConnectionHooks& hooks) {
   // The connection's own event loop. Creating it takes descriptors of its own, so it can fail
   // under descriptor exhaustion; the client is then dropped and the server goes on.
-  std::optional<net::io_context> ioc_store;
+  std::optional<asio::io_context> ioc_store;
   std::optional<tcp::socket> sock_store;
   try {
     sockaddr_storage local{};
@@ -39,7 +39,7 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
     if (!sock_store || !sock_store->is_open()) refuse_server_full(fd, std::chrono::steady_clock::now() + kRefusalLinger);
     return std::string(kSetupFailedPrefix) + os_error_text(e.code());
   }
-  net::io_context& ioc = *ioc_store;
+  asio::io_context& ioc = *ioc_store;
   tcp::socket& sock = *sock_store;
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
@@ -82,4 +82,4 @@ void log_session_end(const std::optional<std::string>& result) {
   else print_err("[tessiva] session error: " + *result);
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

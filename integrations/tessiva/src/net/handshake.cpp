@@ -18,7 +18,7 @@
 #include "tessiva/net/handshake_auth.hpp"
 #include "quillomarin/version.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 namespace {
 
@@ -58,7 +58,7 @@ HeadRead read_request_head(int fd, Clock::time_point deadline, std::string& head
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return gone(os_error());
     }
-    if (n == 0) return gone(boost::system::error_code(net::error::eof).message());
+    if (n == 0) return gone(boost::system::error_code(asio::error::eof).message());
     const std::size_t searched = head.size() < 3 ? 0 : head.size() - 3;
     head.append(buf.data(), static_cast<std::size_t>(n));
     if (const std::size_t end = head.find("\r\n\r\n", searched); end != std::string::npos) {
@@ -144,7 +144,7 @@ UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
   http::request_parser<http::empty_body> parser;
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
-  parser.put(net::buffer(head), ec);
+  parser.put(asio::buffer(head), ec);
   if (ec) return failed(ec.message());
   if (!parser.is_header_done()) return failed("incomplete request head");
   http::request<http::empty_body> req = parser.release();
@@ -161,7 +161,7 @@ UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
         break;
     }
     if (!error.empty()) {
-      net::write(sock, net::buffer(refusal_response(status, body)), ec);
+      asio::write(sock, asio::buffer(refusal_response(status, body)), ec);
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return failed(std::string(error));
     }
@@ -173,4 +173,4 @@ UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
   return {};
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

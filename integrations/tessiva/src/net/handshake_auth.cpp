@@ -8,7 +8,7 @@
 
 #include "motor_core/text.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 namespace {
 
 using motor_core::iequals_ascii;
@@ -180,4 +180,4 @@ bool upgrade_authorized(std::optional<std::string_view> x_token, std::optional<s
   return candidate && constant_time_equal(*candidate, token);
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

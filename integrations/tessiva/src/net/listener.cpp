@@ -29,7 +29,7 @@
 #include "tessiva/env.hpp"
 #include "tessiva/rate_limited_log.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 namespace {
 
@@ -44,12 +44,12 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_bind(const std::s
 
   beast::error_code ec;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const auto v6 = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    const auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
     if (!ec) return std::vector<tcp::endpoint>{{v6, static_cast<std::uint16_t>(*port)}};
-  } else if (const auto v4 = net::ip::make_address_v4(host, ec); !ec) {
+  } else if (const auto v4 = asio::ip::make_address_v4(host, ec); !ec) {
     return std::vector<tcp::endpoint>{{v4, static_cast<std::uint16_t>(*port)}};
   }
-  net::io_context ioc(1);
+  asio::io_context ioc(1);
   tcp::resolver resolver(ioc);
   const auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected("failed to resolve " + bind + ": " + ec.message());
@@ -328,7 +328,7 @@ std::string run_server(const commands::ServerConfig& config) {
     if (!endpoints) return endpoints.error();
     if (endpoints->empty()) return "could not resolve to any address";
 
-    net::io_context ioc(1);
+    asio::io_context ioc(1);
     tcp::acceptor acceptor(ioc);
     std::string last_error;
     for (const auto& ep : *endpoints) {
@@ -336,7 +336,7 @@ std::string run_server(const commands::ServerConfig& config) {
       acceptor.open(ep.protocol(), ec);
       if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor.bind(ep, ec);
-      if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
       if (!ec) {
         last_error.clear();
         break;
@@ -357,4 +357,4 @@ std::string run_server(const commands::ServerConfig& config) {
   }
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -29,7 +29,7 @@
 #include "tessiva/protocol/envelope.hpp"
 #include "tessiva/env.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 namespace {
 
@@ -87,7 +87,7 @@ class MessageLoop {
  public:
   using Clock = TickSchedule::Clock;
 
-  MessageLoop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
+  MessageLoop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
              std::string peer)
       : ioc_(ioc),
         ws_(ws),
@@ -144,7 +144,7 @@ class MessageLoop {
     std::shared_ptr<ProgressChannel> channel;
     std::string op;
     std::optional<Json> req_id;
-    net::executor_work_guard<net::io_context::executor_type> keep_alive;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_alive;
   };
 
   static std::uint_fast32_t seed() {
@@ -191,13 +191,13 @@ class MessageLoop {
     else post_pump();
   }
 
-  bool tick_is_idle() const { return !hooks_.on_tick && router::tick_is_idle(session_, streams_); }
+  bool tick_is_idle() const { return !hooks_.on_tick && net::tick_is_idle(session_, streams_); }
 
   // Lets completed reads and timer expiries in before the next turn.
   void post_pump() {
     if (pump_posted_) return;
     pump_posted_ = true;
-    net::post(ioc_, [this] {
+    asio::post(ioc_, [this] {
       pump_posted_ = false;
       pump();
     });
@@ -270,12 +270,12 @@ class MessageLoop {
     outq_.pop_front();
     write_in_flight_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
       write_in_flight_ = false;
       if (ended_ || closing_) return;
       // Only tick output is written beside a read. When that read meets a protocol error the
       // library turns the write away; the read's own result tells why the connection ends.
-      if (ec && read_in_flight_ && (ec == net::error::operation_aborted || ec == websocket::error::closed)) return;
+      if (ec && read_in_flight_ && (ec == asio::error::operation_aborted || ec == websocket::error::closed)) return;
       if (ec && !writing_.ignore_failure) return end(ec.message());
       if (writing_.text.capacity() > kKeptBufferBytes) std::string().swap(writing_.text);
       pump();
@@ -337,7 +337,7 @@ class MessageLoop {
   }
 
   void drain() {
-    socket().async_read_some(net::buffer(drain_buf_), [this](beast::error_code ec, std::size_t) {
+    socket().async_read_some(asio::buffer(drain_buf_), [this](beast::error_code ec, std::size_t) {
       if (ec) return close_socket();  // the client closed its end, or its time is up
       drain();
     });
@@ -360,7 +360,7 @@ class MessageLoop {
     peer_timer_.async_wait([this](beast::error_code ec) {
       if (ec || ended_ || closing_) return;
       // Completions that came in together with the timer go first: a pong among them counts.
-      net::post(ioc_, [this] { check_silence(); });
+      asio::post(ioc_, [this] { check_silence(); });
     });
   }
 
@@ -421,11 +421,11 @@ class MessageLoop {
     Json& req = *parsed;
     const std::string op = op_of(req);
     std::optional<Json> req_id = take_req_id(req);
-    const OpEntry* entry = find_op(op);
+    const ops::OpEntry* entry = ops::find_op(op);
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
     OpResult r = run_in_op_scope(entry, [&] {
-      return run_op(entry, DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
+      return ops::run_op(entry, ops::DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
     });
     parsed = Json();
     queue(reply_text(op, std::move(r), std::move(req_id)));
@@ -435,7 +435,7 @@ class MessageLoop {
   // Every wait of the op shares its deadline (op_limits.hpp), and all of them end once the
   // client is gone: no read runs during an op, so its socket is looked at from the waits.
   template <class Run>
-  OpResult run_in_op_scope(const OpEntry* entry, Run&& run) {
+  OpResult run_in_op_scope(const ops::OpEntry* entry, Run&& run) {
     const int fd = socket().native_handle();
     motor_core::OpScope scope(op_deadline_for(entry), [fd] { return socket_gone(fd); });
     return run();
@@ -446,10 +446,10 @@ class MessageLoop {
     for (std::string& text : run_tick(session_, streams_)) queue(std::move(text));
   }
 
-  void start_threaded(const OpEntry& entry, const Json& req, std::optional<Json> req_id) {
-    if (entry.release_session_first) release_session_before_scan(req, session_, streams_.state, streams_.params);
-    auto channel = std::make_shared<ProgressChannel>([this] { net::post(ioc_, [this] { pump(); }); });
-    threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), net::make_work_guard(ioc_)});
+  void start_threaded(const ops::OpEntry& entry, const Json& req, std::optional<Json> req_id) {
+    if (entry.release_session_first) ops::release_session_before_scan(req, session_, streams_.state, streams_.params);
+    auto channel = std::make_shared<ProgressChannel>([this] { asio::post(ioc_, [this] { pump(); }); });
+    threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), asio::make_work_guard(ioc_)});
     using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
     Body body = hooks_.robstride_scan ? hooks_.robstride_scan : Body(entry.own_thread->run);
     // The op's thread has its own scope; its client is gone once this loop detached from the
@@ -489,7 +489,7 @@ class MessageLoop {
     return websocket::make_error_code(websocket::error::closed).category();
   }
 
-  net::io_context& ioc_;
+  asio::io_context& ioc_;
   Ws& ws_;
   const commands::ServerConfig& cfg_;
   const ConnectionHooks& hooks_;
@@ -499,7 +499,7 @@ class MessageLoop {
   Streams streams_;
 
   TickSchedule ticks_;
-  net::steady_timer timer_;
+  asio::steady_timer timer_;
   bool timer_waiting_ = false;
   std::minstd_rand rng_;
 
@@ -520,7 +520,7 @@ class MessageLoop {
   Clock::time_point quiet_since_;  // the end of the server's own last work
   Clock::time_point pinged_at_{};
   bool ping_in_flight_ = false;
-  net::steady_timer peer_timer_;
+  asio::steady_timer peer_timer_;
   std::optional<Clock::time_point> leave_by_;
   std::array<char, 1024> drain_buf_{};
 
@@ -531,7 +531,7 @@ class MessageLoop {
 
 }  // namespace
 
-std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
                                             const ConnectionHooks& hooks, std::string peer) {
   MessageLoop loop(ioc, ws, config, hooks, std::move(peer));
   loop.start();
@@ -539,4 +539,4 @@ std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const 
   return loop.result();
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -6,7 +6,7 @@
 #include "motor_core/controller.hpp"
 #include "motor_core/deadline.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 std::chrono::milliseconds op_wait_budget() {
   static const std::chrono::milliseconds budget = [] {
@@ -17,8 +17,8 @@ std::chrono::milliseconds op_wait_budget() {
   return budget;
 }
 
-motor_core::OpScope::Clock::time_point op_deadline_for(const OpEntry* entry) {
-  if (entry != nullptr && entry->family == Family::BusTool) return motor_core::OpScope::Clock::time_point::max();
+motor_core::OpScope::Clock::time_point op_deadline_for(const ops::OpEntry* entry) {
+  if (entry != nullptr && entry->family == ops::Family::BusTool) return motor_core::OpScope::Clock::time_point::max();
   return motor_core::deadline_after(op_wait_budget());
 }
 
@@ -28,4 +28,4 @@ bool socket_gone(int fd) {
   return (p.revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

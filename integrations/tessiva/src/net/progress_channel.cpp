@@ -1,7 +1,7 @@
 // The progress channel of a threaded op.
 #include "tessiva/net/progress_channel.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 bool ProgressChannel::send(Json v) {
   std::lock_guard lock(m_);
@@ -48,4 +48,4 @@ void ProgressChannel::detach_receiver() {
   values_.clear();
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -3,7 +3,7 @@
 
 #include "tessiva/protocol/envelope.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams) {
   std::vector<std::string> out;
@@ -21,7 +21,7 @@ std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams
       out.push_back(s ? push_text("state", std::move(*s)) : tick_failure_text("state_tick", std::move(s.error())));
     }
   }
-  ParamStream& params = streams.params;
+  ops::ParamStream& params = streams.params;
   if (params.enabled && session.has_motor()) {
     ++params.count;
     if (params.every_ticks != 0 && params.count % params.every_ticks == 0) {
@@ -42,4 +42,4 @@ bool tick_is_idle(const session::SessionCtx& session, const Streams& streams) {
   return !session.has_motor() || (!streams.state && !streams.params.enabled);
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

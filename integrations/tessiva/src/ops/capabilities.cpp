@@ -4,7 +4,7 @@
 #include "tessiva/vendors/adapter.hpp"
 #include "quillomarin/version.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -45,4 +45,4 @@ OpResult handle_capabilities(const DispatchArgs& a) {
   return doc;
 }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

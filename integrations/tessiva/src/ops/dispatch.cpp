@@ -5,7 +5,7 @@
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_core/text.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 OpResult dispatch_op(std::string_view op, const Json& request, session::SessionCtx& session, bool& state_stream,
                      ParamStream& param_stream, std::uint64_t dt_ms, const DispatchTable& table) {
@@ -63,4 +63,4 @@ bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor,
   return default_vendor == vendor;
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -7,7 +7,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -81,4 +81,4 @@ Checked<session::ActiveCommand> check_vel(const Json& request) { return read_com
 Checked<session::ActiveCommand> check_pos_vel(const Json& request) { return read_command("pos_vel", request); }
 Checked<session::ActiveCommand> check_force_pos(const Json& request) { return read_command("force_pos", request); }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -11,11 +11,10 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/vendors/vendor_ops.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 namespace {
 
-using namespace handlers;
 
 // A scan that reports its progress runs beside its connection.
 constexpr ThreadedOp kScanWithProgress{commands::scan_reports_progress, commands::cmd_scan_with_progress};
@@ -149,13 +148,11 @@ const DispatchTable& default_dispatch_table() {
   return table;
 }
 
-namespace handlers {
 
 HandlerResult handle_connection(const DispatchArgs& a) { return run_family(Family::Connection, a); }
 HandlerResult handle_control(const DispatchArgs& a) { return run_family(Family::Control, a); }
 HandlerResult handle_control_aux(const DispatchArgs& a) { return run_family(Family::Auxiliary, a); }
 HandlerResult handle_register(const DispatchArgs& a) { return run_family(Family::Register, a); }
 
-}  // namespace handlers
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -9,7 +9,7 @@
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std
   return {};
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -9,7 +9,7 @@
 #include "motor_vendors/damiao/damiao_motor.hpp"
 #include "motor_vendors/robstride/robstride_motor.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -156,4 +156,4 @@ Checked<std::uint32_t> check_set_can_timeout_ms(const Json& request) { return ca
 Checked<RegisterWrite> check_write_register_u32(const Json& request) { return read_register_write(request, false); }
 Checked<RegisterWrite> check_write_register_f32(const Json& request) { return read_register_write(request, true); }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

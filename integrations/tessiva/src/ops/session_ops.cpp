@@ -4,7 +4,7 @@
 
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -163,4 +163,4 @@ OpResult handle_poll_feedback_once(const DispatchArgs& a) {
   return Json{{"polled", true}};
 }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -243,7 +243,7 @@ bool is_batch_of_open_bus_failures(std::string_view text) {
 TEST(ProtocolDoc, EveryOpHasASectionWithAnExample) {
   const Doc& d = doc();
   std::set<std::string> ops;
-  for (const auto& e : tessiva::router::op_index()) ops.insert(std::string(e.op));
+  for (const auto& e : tessiva::ops::op_index()) ops.insert(std::string(e.op));
   auto c = connect();
   ASSERT_TRUE(c);
   c->send_text(R"({"op":"capabilities"})");
@@ -257,7 +257,7 @@ TEST(ProtocolDoc, EveryOpHasASectionWithAnExample) {
   std::map<std::string, std::string> section_of;
   for (const auto& [heading, names] : d.sections)
     for (const auto& n : names) {
-      EXPECT_NE(tessiva::router::find_op(n), nullptr) << "section for an op the server does not know: " << heading;
+      EXPECT_NE(tessiva::ops::find_op(n), nullptr) << "section for an op the server does not know: " << heading;
       section_of[n] = heading;
     }
   std::map<std::string, std::set<std::string>> example_ops;

@@ -7,7 +7,7 @@
 #include "tessiva/env.hpp"
 #include "tessiva/rate_limited_log.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST(ConnectionCap, SettingIsAWholeNumberOfAtLeastOne) {
 }
 
 }  // namespace
-}  // namespace tessiva::router
+}  // namespace tessiva::net

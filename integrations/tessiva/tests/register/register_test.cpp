@@ -440,7 +440,7 @@ TEST(RobstrideParams, FailedReadBackFailsTheWriteButTheWriteStays) {
 }
 
 TEST(FloatText, Grammar) {
-  using tessiva::router::handlers::parse_f32_text;
+  using tessiva::ops::parse_f32_text;
   struct Case {
     const char* text;
     std::optional<float> value;

@@ -8,11 +8,11 @@
 #include "tessiva_tests/expected_capabilities.hpp"
 #include "tessiva_tests/session_rig.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 namespace {
 
 using namespace std::chrono_literals;
-using handlers::value_as_u16;
+using ops::value_as_u16;
 using session::Rig;
 using session::SessionCtx;
 
@@ -167,7 +167,7 @@ struct Conn {
 
   OpResult op(std::string_view name, const Json& req = Json::object()) {
     const DispatchArgs a{name, req, session, state_stream, params, dt_ms};
-    auto r = handlers::handle_connection(a);
+    auto r = ops::handle_connection(a);
     EXPECT_TRUE(r.handled()) << name;
     return std::move(r).take();
   }
@@ -189,7 +189,7 @@ TEST(ConnectionOps, NotOurs) {
   const Json req = Json::object();
   for (std::string_view op : {"mit", "scan", "PING", "", "state"}) {
     const DispatchArgs a{op, req, c.session, c.state_stream, c.params, c.dt_ms};
-    EXPECT_FALSE(handlers::handle_connection(a).handled()) << op;
+    EXPECT_FALSE(ops::handle_connection(a).handled()) << op;
   }
 }
 
@@ -542,4 +542,4 @@ TEST(ConnectionOps, PollFeedbackOnce) {
 }
 
 }  // namespace
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -218,7 +218,7 @@ TEST(UniqueIdList, ALongParamStreamListIsReadInLinearTime) {
       array.push_back(v);
     }
   for (const Json& params : {Json(text), array}) {
-    router::ParamStream stream;
+    ops::ParamStream stream;
     ASSERT_TRUE(stream.apply_message(Json{{"params", params}}, 20, Vendor::Robstride));
     ASSERT_EQ(stream.ids.size(), 65536u);
     for (std::uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(stream.ids[i], i);

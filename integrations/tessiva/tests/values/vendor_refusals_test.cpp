@@ -76,10 +76,10 @@ TEST(VendorRefusals, AStandbySessionIsNotOpenedForARefusal) {
     t.model = v == Vendor::Damiao ? "4310" : "x";
     SessionCtx session(t);
     bool state_stream = false;
-    tessiva::router::ParamStream params;
+    tessiva::ops::ParamStream params;
     for (const auto& c : kRefusals) {
       const std::string op = c.request["op"];
-      const auto r = tessiva::router::dispatch_op(op, c.request, session, state_stream, params, 10, ops_table());
+      const auto r = tessiva::ops::dispatch_op(op, c.request, session, state_stream, params, 10, ops_table());
       EXPECT_TRUE(fails_with(r, c.error)) << vendor_name(v) << " " << c.request.dump();
       EXPECT_FALSE(session.controller) << vendor_name(v) << " " << c.request.dump();
     }

@@ -11,13 +11,13 @@
 
 #include "motor_core/text.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 // "127.0.0.1:9002", "[::1]:9002".
 inline std::string endpoint_text(const tcp::endpoint& ep) {
@@ -36,4 +36,4 @@ inline std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -19,7 +19,7 @@
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 struct ConnectionHooks {
   // When set, runs in place of the threaded op's own body (the RobStride scan with progress) on
@@ -43,4 +43,4 @@ std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& c
 // The session-end line of a finished connection, when it ended with an error.
 void log_session_end(const std::optional<std::string>& result);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -9,7 +9,7 @@
 
 #include "tessiva/net/peer_stream.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // Until its upgrade is done a client holds a thread and a few descriptors; one that is silent or
 // sends its request a byte at a time is dropped when this time is up. Long enough for any client
@@ -63,4 +63,4 @@ struct UpgradeEnd {
 // when one is set (401, error "HTTP error: 401 Unauthorized"), and completes the handshake.
 UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 inline constexpr std::string_view kUnauthorizedBody = "unauthorized websocket client";
 inline constexpr std::string_view kUnauthorizedError = "HTTP error: 401 Unauthorized";
@@ -68,4 +68,4 @@ enum class UpgradeVerdict { Accept, ForbiddenOrigin, Unauthorized };
 UpgradeVerdict check_upgrade(std::string_view head, const std::optional<std::string>& token,
                              const std::optional<std::string>& allowed_origins);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

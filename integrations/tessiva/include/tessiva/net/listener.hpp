@@ -5,11 +5,11 @@
 
 #include "tessiva/args.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // Resolves and binds `config.bind`, prints the banner and accepts for ever on the calling thread,
 // starting one detached thread per connection (connection.hpp). Returns only with the text of a
 // fatal error.
 std::string run_server(const commands::ServerConfig& config);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

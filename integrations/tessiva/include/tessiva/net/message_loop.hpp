@@ -12,11 +12,11 @@
 #include "tessiva/net/peer_stream.hpp"
 #include "tessiva/net/connection.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // Sends the connected event, then serves messages and ticks until the connection ends. Returns
 // the text that ended it, or nothing when the client closed the connection.
-std::optional<std::string> run_message_loop(net::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
                                             const ConnectionHooks& hooks, std::string peer);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -13,7 +13,7 @@
 #include "tessiva/ops/op_index.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // The total wait of one ordinary op: kMaxOpWaitMs. For tests only, QUILLOMARIN_OP_WAIT_MS (read
 // once per process, 1..kMaxOpWaitMs, anything else ignored) makes it shorter, so that running
@@ -21,10 +21,10 @@ namespace tessiva::router {
 std::chrono::milliseconds op_wait_budget();
 
 // The deadline of the op `entry` (nullptr: an op the index does not know), started now.
-motor_core::OpScope::Clock::time_point op_deadline_for(const OpEntry* entry);
+motor_core::OpScope::Clock::time_point op_deadline_for(const ops::OpEntry* entry);
 
 // Whether the peer of the connected socket `fd` is gone: it ended its stream, reset the
 // connection or the socket failed. Never blocks; reads nothing.
 bool socket_gone(int fd);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

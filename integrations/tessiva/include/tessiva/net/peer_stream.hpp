@@ -19,7 +19,7 @@
 
 #include "tessiva/net/asio.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 class PeerStream {
  public:
@@ -59,12 +59,12 @@ class PeerStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return net::async_compose<Token, void(beast::error_code, std::size_t)>(Transfer<Buffers, true>{*this, b}, token,
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Transfer<Buffers, true>{*this, b}, token,
                                                                            sock_);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return net::async_compose<Token, void(beast::error_code, std::size_t)>(Transfer<Buffers, false>{*this, b}, token,
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(Transfer<Buffers, false>{*this, b}, token,
                                                                            sock_);
   }
 
@@ -79,7 +79,7 @@ class PeerStream {
   friend void async_teardown(beast::role_type, PeerStream& s, Handler&& handler) {
     beast::error_code ignored;
     s.sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    net::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+    asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
   }
 
  private:
@@ -115,4 +115,4 @@ class PeerStream {
 // A connection's WebSocket stream.
 using Ws = websocket::stream<PeerStream>;
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

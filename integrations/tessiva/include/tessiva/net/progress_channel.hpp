@@ -18,7 +18,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 class ProgressChannel {
  public:
@@ -69,4 +69,4 @@ class ChannelSender final : public commands::ProgressSender {
   std::shared_ptr<ProgressChannel> channel_;
 };
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

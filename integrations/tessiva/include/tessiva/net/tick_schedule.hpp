@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // An interval clock on a fixed grid: deadlines lie at start + k periods, the first one at the
 // start. A tick that comes due while the loop is busy fires once, late, as soon as the loop is
@@ -61,4 +61,4 @@ Source choose_source(bool message_ready, bool tick_ready, Rng& rng) {
   return Source::None;
 }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -11,7 +11,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/session/session.hpp"
 
-namespace tessiva::router {
+namespace tessiva::net {
 
 // A state snapshot goes out on every fifth counted tick.
 inline constexpr std::uint64_t kStateStreamDivider = 5;
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kStateStreamDivider = 5;
 struct Streams {
   bool state = false;
   std::uint64_t state_ticks = 0;  // counted while on with a motor bound
-  ParamStream params;
+  ops::ParamStream params;
 };
 
 // The texts one tick sends: pushes, and failure replies of its actions. A command that cannot be
@@ -30,4 +30,4 @@ std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams
 // True when a tick would have no effect at all: no command to re-send, no stream to count.
 bool tick_is_idle(const session::SessionCtx& session, const Streams& streams);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::net

@@ -20,7 +20,7 @@
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/session/session.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 // One family's answer: not one of its ops, or its success value / failure text. A family that
 // recognises an op always answers it, so a later family never sees that op.
@@ -80,4 +80,4 @@ void release_session_before_scan(const Json& request, session::SessionCtx& sessi
 
 bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor, Vendor vendor);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -5,11 +5,11 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 HandlerResult handle_connection(const DispatchArgs& args);
 HandlerResult handle_control(const DispatchArgs& args);
 HandlerResult handle_control_aux(const DispatchArgs& args);
 HandlerResult handle_register(const DispatchArgs& args);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -6,7 +6,7 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 // The numbers of each op, read once with their defaults and checked before the bus is opened:
 // a number that cannot be sent as asked refuses the op ("invalid {member}: ..."). The command
@@ -21,4 +21,4 @@ OpResult handle_vel(const DispatchArgs& args, const session::ActiveCommand& comm
 OpResult handle_pos_vel(const DispatchArgs& args, const session::ActiveCommand& command);
 OpResult handle_force_pos(const DispatchArgs& args, const session::ActiveCommand& command);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -19,7 +19,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, BusTool };
 
@@ -78,4 +78,4 @@ const OpEntry* find_op(std::string_view op);
 // releasing the session's bus where the tool asks for it.
 OpResult run_op(const OpEntry* entry, const DispatchArgs& args);
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

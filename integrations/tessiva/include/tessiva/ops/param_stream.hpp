@@ -12,7 +12,7 @@
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/target.hpp"
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 // Damiao registers and RobStride parameters, in the order the snapshot lists them.
 std::span<const std::uint16_t> damiao_realtime_ids();
@@ -43,4 +43,4 @@ struct ParamStream {
   std::uint64_t interval_ms(std::uint64_t tick_ms) const;
 };
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -7,7 +7,7 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 OpResult handle_clear_error(const DispatchArgs& args);
 OpResult handle_ensure_mode(const DispatchArgs& args);
@@ -34,4 +34,4 @@ Checked<std::uint32_t> check_set_can_timeout_ms(const Json& request);
 Checked<RegisterWrite> check_write_register_u32(const Json& request);
 Checked<RegisterWrite> check_write_register_f32(const Json& request);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

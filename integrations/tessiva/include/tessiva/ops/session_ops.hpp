@@ -6,7 +6,7 @@
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 OpResult handle_ping(const DispatchArgs& args);
 OpResult handle_stop(const DispatchArgs& args);
@@ -33,4 +33,4 @@ OpResult handle_damiao_state_many(const DispatchArgs& args);
 // The item reader of damiao_state_many, one of the request readers.
 using commands::value_as_u16;
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

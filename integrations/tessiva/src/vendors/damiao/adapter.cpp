@@ -153,7 +153,7 @@ constexpr std::string_view kOpsNative[] = {"write_register_u32", "write_register
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
-  return full ? router::damiao_full_ids() : router::damiao_realtime_ids();
+  return full ? ops::damiao_full_ids() : ops::damiao_realtime_ids();
 }
 
 }  // namespace

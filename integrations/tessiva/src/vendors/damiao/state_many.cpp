@@ -5,7 +5,7 @@
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 OpResult handle_damiao_state_many(const DispatchArgs& a) {
   using session::SessionCtx;
@@ -66,4 +66,4 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
   return Json{{"vendor", "damiao"}, {"states", std::move(states)}};
 }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

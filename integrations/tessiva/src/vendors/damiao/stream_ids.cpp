@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 namespace {
 
@@ -27,4 +27,4 @@ constexpr auto kDamiaoFull = [] {
 std::span<const std::uint16_t> damiao_realtime_ids() { return kDamiaoRealtime; }
 std::span<const std::uint16_t> damiao_full_ids() { return kDamiaoFull; }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

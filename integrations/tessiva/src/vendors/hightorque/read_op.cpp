@@ -5,7 +5,7 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -38,4 +38,4 @@ OpResult handle_read(const DispatchArgs& a) {
               {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
 }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

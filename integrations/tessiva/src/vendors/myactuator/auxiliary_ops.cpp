@@ -11,7 +11,7 @@
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 #include "motor_core/units.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -86,4 +86,4 @@ OpResult handle_mode_query(const DispatchArgs& a) {
   return Json{{"mode", mode ? Json(*mode) : Json(nullptr)}};
 }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

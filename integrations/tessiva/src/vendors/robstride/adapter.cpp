@@ -205,7 +205,7 @@ constexpr std::string_view kOpsNative[] = {"robstride_ping", "robstride_read_par
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
-  return full ? router::robstride_full_ids() : router::robstride_realtime_ids();
+  return full ? ops::robstride_full_ids() : ops::robstride_realtime_ids();
 }
 
 }  // namespace

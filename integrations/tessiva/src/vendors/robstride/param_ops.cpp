@@ -13,7 +13,7 @@
 #include "motor_vendors/robstride/robstride_motor.hpp"
 #include "motor_core/text.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 namespace {
 
@@ -196,4 +196,4 @@ OpResult handle_robstride_write_param(const DispatchArgs& a, const RobstridePara
 
 Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request) { return read_param_write(request); }
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

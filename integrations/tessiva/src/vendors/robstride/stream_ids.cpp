@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace tessiva::router {
+namespace tessiva::ops {
 
 namespace {
 
@@ -23,4 +23,4 @@ constexpr std::array<std::uint16_t, 57> kRobstrideFull{
 std::span<const std::uint16_t> robstride_realtime_ids() { return kRobstrideRealtime; }
 std::span<const std::uint16_t> robstride_full_ids() { return kRobstrideFull; }
 
-}  // namespace tessiva::router
+}  // namespace tessiva::ops

@@ -33,11 +33,11 @@ using test_support::SimBusHub;
 
 // The three families under test, in dispatch order, with no tools behind them: an op none of them
 // takes comes back as "unsupported op: ...".
-inline const tessiva::router::DispatchTable& ops_table() {
-  static constexpr tessiva::router::HandlerFamily kFamilies[] = {tessiva::router::handlers::handle_control,
-                                                                 tessiva::router::handlers::handle_control_aux,
-                                                                 tessiva::router::handlers::handle_register};
-  static const tessiva::router::DispatchTable table{kFamilies, {}};
+inline const tessiva::ops::DispatchTable& ops_table() {
+  static constexpr tessiva::ops::HandlerFamily kFamilies[] = {tessiva::ops::handle_control,
+                                                                 tessiva::ops::handle_control_aux,
+                                                                 tessiva::ops::handle_register};
+  static const tessiva::ops::DispatchTable table{kFamilies, {}};
   return table;
 }
 
@@ -54,7 +54,7 @@ struct Rig {
   std::shared_ptr<SimBusHub> hub = SimBusHub::create();
   SessionCtx session;
   bool state_stream = false;
-  tessiva::router::ParamStream params;
+  tessiva::ops::ParamStream params;
 
   explicit Rig(Vendor v, std::uint16_t motor_id = 1) : session(target_of(v, motor_id)) {}
 
@@ -62,7 +62,7 @@ struct Rig {
 
   OpResult run(const Json& request) {
     std::string op = request.value("op", "");
-    return tessiva::router::dispatch_op(op, request, session, state_stream, params, 10, ops_table());
+    return tessiva::ops::dispatch_op(op, request, session, state_stream, params, 10, ops_table());
   }
 
   // Frames the session sent (without the ones a simulated node answered).

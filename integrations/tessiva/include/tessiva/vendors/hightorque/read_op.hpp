@@ -3,8 +3,8 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 OpResult handle_read(const DispatchArgs& args);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -6,7 +6,7 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 // A "pos" move as checked, in radians and radians per second.
 struct PositionMove {
@@ -24,4 +24,4 @@ OpResult handle_mode_query(const DispatchArgs& args);
 Checked<PositionMove> check_pos(const Json& request);
 Checked<float> check_current(const Json& request);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops

@@ -12,7 +12,7 @@
 #include "tessiva/protocol/json_text.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 
-namespace tessiva::router::handlers {
+namespace tessiva::ops {
 
 // What a write puts into the motor: the parameter and its typed value. A value that does not fit
 // its type is refused rather than cut to its low bits.
@@ -41,4 +41,4 @@ std::expected<float, std::string> parse_f32_text(std::string_view text);
 // booleans as "1"/"0", anything else empty.
 std::string value_text(const Json& value);
 
-}  // namespace tessiva::router::handlers
+}  // namespace tessiva::ops
