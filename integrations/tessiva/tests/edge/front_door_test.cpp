@@ -381,6 +381,23 @@ bool wait_descriptors_below(pid_t pid, int count, std::chrono::milliseconds time
   return true;
 }
 
+std::size_t open_descriptors(pid_t pid) {
+  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Waits until the server holds at most `count` descriptors. A count, not the lowest free number:
+// a descriptor that something in the process held for a moment when the test looked (the
+// sanitizers' runtime reads /proc files) leaves the numbering with a gap that need not close.
+bool wait_descriptor_count_at_most(pid_t pid, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto limit = Clock::now() + timeout;
+  while (open_descriptors(pid) > count) {
+    if (Clock::now() >= limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::unique_ptr<WsClient> connect_ready(std::uint16_t port) {
   std::string err;
   auto c = WsClient::connect(port, {}, &err);
@@ -557,7 +574,7 @@ TEST(ConnectionCap, RefusedClientsThatStayAreClosedByTheServer) {
   auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_MAX_CONNECTIONS", "+1"}}, {}});
   auto served = connect_ready(s.port);
   ASSERT_NE(served, nullptr);
-  const int held = lowest_free_descriptor(s.process->pid());
+  const std::size_t held = open_descriptors(s.process->pid());
   std::vector<int> stay;
   for (int i = 0; i < 100; ++i) {
     const int fd = raw_connect(s.port);
@@ -566,7 +583,8 @@ TEST(ConnectionCap, RefusedClientsThatStayAreClosedByTheServer) {
   }
   // Each got its answer and then the end of the stream from the server, without closing its end.
   for (const int fd : stay) EXPECT_EQ(read_until_end(fd, 15s), std::make_pair(k503, 0));
-  EXPECT_TRUE(wait_descriptors_below(s.process->pid(), held, 15s)) << lowest_free_descriptor(s.process->pid());
+  EXPECT_TRUE(wait_descriptor_count_at_most(s.process->pid(), held, 15s))
+      << open_descriptors(s.process->pid()) << " descriptors, " << held << " before";
   for (const int fd : stay) ::close(fd);
   ASSERT_TRUE(served->send_text(R"({"op":"y"})"));
   EXPECT_EQ(served->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
