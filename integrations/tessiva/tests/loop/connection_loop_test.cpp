@@ -41,8 +41,13 @@ std::string oversized_header() {
 }
 
 // The next message's JSON, skipping nothing; null when it is not a text frame.
+// The next text message as JSON (null for anything else). A ping of the server is passed over
+// unanswered: a client quiet for half its idle time may be pinged before the reply it waits for.
 Json next_json(RawWs& ws, std::chrono::milliseconds timeout = 10s) {
-  const ServerFrame f = ws.next(timeout);
+  const auto until = Clock::now() + timeout;
+  ServerFrame f = ws.next(timeout);
+  while (f.kind == ServerFrame::Kind::Frame && f.opcode == kPing && Clock::now() < until)
+    f = ws.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
   if (f.kind != ServerFrame::Kind::Frame || f.opcode != kText) return Json();
   return Json::parse(f.payload, nullptr, false);
 }
