@@ -4,9 +4,10 @@ then against the built tessiva on a free loopback port: with no server listening
 interface that does not exist), and with a simulated motor behind a simulated serial bridge."""
 
 import argparse
-import socket
 import subprocess
 import sys
+
+from sim_rig import Tessiva, free_port
 
 failures = []
 
@@ -15,34 +16,6 @@ def check_equal(actual, expected, what):
     if actual != expected:
         failures.append(what)
         print(f"FAILED: {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Tessiva:
-    """The server on a free port; another process may take the port between the probe and the
-    bind, so a start that fails is tried again on a new one."""
-
-    def __init__(self, binary):
-        for _ in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen([binary, "--bind", f"127.0.0.1:{self.port}"],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            banner = self.proc.stdout.readline()
-            if banner.startswith(f"tessiva listening on ws://127.0.0.1:{self.port} "):
-                self.url = f"ws://127.0.0.1:{self.port}"
-                return
-            self.proc.kill()
-            self.proc.wait()
-        raise SystemExit("tessiva did not start")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
 
 
 def client(python_client, *args):
