@@ -119,12 +119,9 @@ ParsedArgs parse_args(std::span<const std::string> args) {
     if (!known) return ArgError{"unknown arg: " + name};
     if (!err.empty()) return ArgError{std::move(err)};
   }
-  // Another vendor on the command line replaces the Damiao defaults it would otherwise inherit.
-  const vendors::VendorAdapter& vendor = vendors::adapter_for(cfg.vendor);
-  if (!vendor.moved_model.empty()) {
-    if (cfg.model == "4340" || cfg.model == "4340P") cfg.model = vendor.moved_model;
-    if (cfg.feedback_id == 0x11) cfg.feedback_id = vendor.moved_feedback_id;
-  }
+  // Another vendor on the command line replaces the default vendor's defaults it would otherwise
+  // inherit.
+  vendors::carry_over_defaults(cfg.vendor, cfg.model, cfg.feedback_id);
   return cfg;
 }
 

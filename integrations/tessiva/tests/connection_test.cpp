@@ -111,7 +111,7 @@ TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
   auto gate = std::make_shared<Gate>();
   auto seen = std::make_shared<Target>();
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [gate, seen](const Json& msg, const Target& target, ProgressSender* progress) -> OpResult {
+  hooks.progress_scan = [gate, seen](const Json& msg, const Target& target, ProgressSender* progress) -> OpResult {
     *seen = target;
     EXPECT_EQ(msg.value("end_id", 0), 3);
     progress->send(Json{{"type", "scan_progress"}, {"op", "scan"}, {"data", {{"phase", "start"}}}});
@@ -149,7 +149,7 @@ TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
 TEST(ProgressScan, WhichScansTakeTheProgressPath) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [calls](const Json&, const Target&, ProgressSender* progress) -> OpResult {
+  hooks.progress_scan = [calls](const Json&, const Target&, ProgressSender* progress) -> OpResult {
     ++*calls;
     progress->send(Json{{"n", calls->load()}});
     return std::unexpected(std::string("no motor answered"));
@@ -191,7 +191,7 @@ TEST(ProgressScan, WhichScansTakeTheProgressPath) {
 
 TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [](const Json&, const Target& t, ProgressSender*) -> OpResult {
+  hooks.progress_scan = [](const Json&, const Target& t, ProgressSender*) -> OpResult {
     return Json{{"vendor", std::string(tessiva::vendor_name(t.vendor))}};
   };
   tessiva::commands::ServerConfig cfg;
@@ -209,7 +209,7 @@ TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
 
 TEST(ProgressScan, AFailedScanTaskEndsTheConnection) {
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
+  hooks.progress_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
     throw std::runtime_error("boom");
   };
   OneConnectionServer server({}, hooks);
@@ -231,7 +231,7 @@ TEST(ProgressScan, AScanLongerThanTheIdleTimeIsNoSilence) {
     ~Unset() { ::unsetenv("QUILLOMARIN_WS_IDLE_TIMEOUT_MS"); }
   } unset;
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
+  hooks.progress_scan = [](const Json&, const Target&, ProgressSender*) -> OpResult {
     std::this_thread::sleep_for(2500ms);
     return Json{{"count", 0}};
   };
@@ -254,7 +254,7 @@ TEST(ProgressScan, AScanOutlivingItsConnectionDropsItsEvents) {
   auto done = std::make_shared<Gate>();
   auto accepted = std::make_shared<std::atomic<int>>(0);
   tessiva::net::ConnectionHooks hooks;
-  hooks.robstride_scan = [gate, done, accepted](const Json&, const Target&, ProgressSender* p) -> OpResult {
+  hooks.progress_scan = [gate, done, accepted](const Json&, const Target&, ProgressSender* p) -> OpResult {
     gate->wait(5s);
     for (int i = 0; i < 100; ++i) {
       *accepted += p->send(Json{{"i", i}});
@@ -288,7 +288,7 @@ TEST(ProgressScan, AScanWhoseClientLeftStopsAtItsWait) {
     auto done = std::make_shared<Gate>();
     auto waited = std::make_shared<std::atomic<long long>>(-1);
     tessiva::net::ConnectionHooks hooks;
-    hooks.robstride_scan = [waiting, done, waited](const Json&, const Target&, ProgressSender*) -> OpResult {
+    hooks.progress_scan = [waiting, done, waited](const Json&, const Target&, ProgressSender*) -> OpResult {
       waiting->open();
       const auto start = Clock::now();
       // A probe's wait as the drivers make it, for a motor that never answers.
@@ -375,7 +375,7 @@ TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
   auto scan_window = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
   tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
-  hooks.robstride_scan = [scan_window](const Json&, const Target&, ProgressSender*) -> OpResult {
+  hooks.progress_scan = [scan_window](const Json&, const Target&, ProgressSender*) -> OpResult {
     scan_window->first = Clock::now();
     std::this_thread::sleep_for(300ms);
     scan_window->second = Clock::now();

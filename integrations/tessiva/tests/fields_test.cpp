@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/damiao/scan_hints.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/session/session.hpp"
@@ -238,10 +240,10 @@ TEST(Modes, DamiaoAndRobstrideTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.msg));
     const Json msg = Json::parse(c.msg);
-    const auto d = commands::parse_damiao_mode(msg);
+    const auto d = vendors::damiao::parse_mode(msg);
     if (c.damiao >= 0) EXPECT_EQ(d, static_cast<std::uint8_t>(c.damiao));
     else EXPECT_EQ(d.error(), c.damiao_error);
-    const auto r = commands::parse_robstride_mode(msg);
+    const auto r = vendors::robstride::parse_mode(msg);
     if (c.robstride >= 0) EXPECT_EQ(r, static_cast<std::uint8_t>(c.robstride));
     else EXPECT_EQ(r.error(), c.robstride_error);
   }

@@ -451,7 +451,7 @@ class MessageLoop {
     auto channel = std::make_shared<ProgressChannel>([this] { asio::post(ioc_, [this] { pump(); }); });
     threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), asio::make_work_guard(ioc_)});
     using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
-    Body body = hooks_.robstride_scan ? hooks_.robstride_scan : Body(entry.own_thread->run);
+    Body body = hooks_.progress_scan ? hooks_.progress_scan : Body(entry.own_thread->run);
     // The op's thread has its own scope; its client is gone once this loop detached from the
     // channel (it ended) or the socket shows it, looked at only while the loop is still attached.
     const auto deadline = op_deadline_for(&entry);

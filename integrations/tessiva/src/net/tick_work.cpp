@@ -27,7 +27,7 @@ std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams
     if (params.every_ticks != 0 && params.count % params.every_ticks == 0) {
       auto s = session.build_param_snapshot(params.ids, params.timeout_ms);
       if (s) {
-        const std::string_view type = param_push_type(*s);
+        const std::string_view type = session.param_push_type();
         out.push_back(push_text(type, std::move(*s)));
       } else {
         out.push_back(tick_failure_text("param_tick", std::move(s.error())));

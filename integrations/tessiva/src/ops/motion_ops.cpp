@@ -17,8 +17,8 @@ struct Number {
 };
 
 // Every number an op reads, in the order they are checked (the first refusal is the reply).
-// "pos_vel" also names the position-loop gains, which only RobStride motors are given: a gain the
-// op would refuse on one vendor is refused on all of them.
+// "pos_vel" also names the position-loop gains, which only some vendors' motors are given: a gain
+// the op would refuse on one vendor is refused on all of them.
 constexpr std::array<Number, 5> kMitNumbers{{{"pos", 0.0f}, {"vel", 0.0f}, {"kp", 30.0f}, {"kd", 1.0f}, {"tau", 0.0f}}};
 constexpr std::array<Number, 1> kVelNumbers{{{"vel", 0.0f}}};
 constexpr std::array<Number, 4> kPosVelNumbers{{{"pos", 0.0f}, {"kp", 30.0f}, {"vlim", 1.0f}, {"loc_kp", 0.0f}}};

@@ -9,7 +9,7 @@
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
-#include "tessiva/vendors/vendor_ops.hpp"
+#include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::ops {
 
@@ -19,7 +19,8 @@ namespace {
 // A scan that reports its progress runs beside its connection.
 constexpr ThreadedOp kScanWithProgress{commands::scan_reports_progress, commands::cmd_scan_with_progress};
 
-constexpr OpEntry kOps[] = {
+// The ops every vendor shares; each vendor adds the rows of its own ops (its adapter's `ops`).
+constexpr OpEntry kSharedOps[] = {
     // connection
     {"ping", Family::Connection, unchecked_op<handle_ping>},
     {"stop", Family::Connection, unchecked_op<handle_stop>},
@@ -33,9 +34,6 @@ constexpr OpEntry kOps[] = {
     {"capabilities", Family::Connection, unchecked_op<handle_capabilities>},
     {"state_stream", Family::Connection, unchecked_op<handle_state_stream>},
     {"param_stream", Family::Connection, unchecked_op<handle_param_stream>},
-    {"damiao_param_stream", Family::Connection, unchecked_op<handle_damiao_param_stream>},
-    {"robstride_param_stream", Family::Connection, unchecked_op<handle_robstride_param_stream>},
-    {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
     {"poll_feedback_once", Family::Connection, unchecked_op<handle_poll_feedback_once>},
     // control
     {.op = "mit", .family = Family::Control, .handler = checked_op<check_mit, handle_mit>},
@@ -44,36 +42,17 @@ constexpr OpEntry kOps[] = {
     {.op = "pos-vel", .family = Family::Control, .handler = checked_op<check_pos_vel, handle_pos_vel>},
     {.op = "force_pos", .family = Family::Control, .handler = checked_op<check_force_pos, handle_force_pos>},
     {.op = "force-pos", .family = Family::Control, .handler = checked_op<check_force_pos, handle_force_pos>},
-    // auxiliary
-    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
-    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
-    {"version", Family::Auxiliary, unchecked_op<handle_version>},
-    {"mode_query", Family::Auxiliary, unchecked_op<handle_mode_query>},
-    {"mode-query", Family::Auxiliary, unchecked_op<handle_mode_query>},
-    {"read", Family::Auxiliary, unchecked_op<handle_read>},
+    // auxiliary: only vendors' own ops so far
     // register
     {"clear_error", Family::Register, unchecked_op<handle_clear_error>},
     {"ensure_mode", Family::Register, unchecked_op<handle_ensure_mode>},
-    {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
     {"request_feedback", Family::Register, unchecked_op<handle_request_feedback>},
     {"store_parameters", Family::Register, unchecked_op<handle_store_parameters>},
-    {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
-    {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
     {"set_zero_position", Family::Register, unchecked_op<handle_set_zero_position>},
     {"set_active_report", Family::Register, unchecked_op<handle_set_active_report>},
     {.op = "set_can_timeout_ms",
      .family = Family::Register,
      .handler = checked_op<check_set_can_timeout_ms, handle_set_can_timeout_ms>},
-    {.op = "write_register_u32",
-     .family = Family::Register,
-     .handler = checked_op<check_write_register_u32, handle_write_register_u32>},
-    {.op = "write_register_f32",
-     .family = Family::Register,
-     .handler = checked_op<check_write_register_f32, handle_write_register_f32>},
-    {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
-    {.op = "robstride_write_param",
-     .family = Family::Register,
-     .handler = checked_op<check_robstride_write_param, handle_robstride_write_param>},
     // bus tools
     {.op = "set_id", .family = Family::BusTool, .tool = commands::cmd_set_id},
     {.op = "verify", .family = Family::BusTool, .tool = commands::cmd_verify},
@@ -84,6 +63,23 @@ constexpr OpEntry kOps[] = {
      .release_session_first = true,
      .own_thread = &kScanWithProgress},
 };
+
+// The whole index: per family, in dispatch order, the shared rows, then each vendor's in vendor
+// order. Built once; entries never move afterwards.
+const std::vector<OpEntry>& all_ops() {
+  static const std::vector<OpEntry> kAll = [] {
+    std::vector<OpEntry> rows;
+    for (Family f : {Family::Connection, Family::Control, Family::Auxiliary, Family::Register, Family::BusTool}) {
+      for (const OpEntry& e : kSharedOps)
+        if (e.family == f) rows.push_back(e);
+      for (Vendor v : kAllVendors)
+        for (const OpEntry& e : vendors::adapter_for(v).ops)
+          if (e.family == f) rows.push_back(e);
+    }
+    return rows;
+  }();
+  return kAll;
+}
 
 // Connection ops open the bus themselves where they need it.
 Done connection_prelude(const DispatchArgs&) { return {}; }
@@ -120,10 +116,10 @@ HandlerResult run_family(Family family, const DispatchArgs& a) {
 
 }  // namespace
 
-std::span<const OpEntry> op_index() { return kOps; }
+std::span<const OpEntry> op_index() { return all_ops(); }
 
 const OpEntry* find_op(std::string_view op) {
-  for (const OpEntry& e : kOps)
+  for (const OpEntry& e : all_ops())
     if (e.op == op) return &e;
   return nullptr;
 }
@@ -140,7 +136,7 @@ const DispatchTable& default_dispatch_table() {
                                                 handle_register};
   static const std::vector<BusTool> kTools = [] {
     std::vector<BusTool> tools;
-    for (const OpEntry& e : kOps)
+    for (const OpEntry& e : all_ops())
       if (e.family == Family::BusTool) tools.push_back({e.op, e.release_session_first, e.tool});
     return tools;
   }();

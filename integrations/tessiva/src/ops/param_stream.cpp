@@ -54,6 +54,13 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
 
 }  // namespace
 
+std::vector<std::uint16_t> default_stream_ids() {
+  const auto lists = vendors::adapter_for(vendors::kDefaultStreamVendor).stream_ids;
+  if (lists == nullptr) return {};
+  const std::span<const std::uint16_t> ids = lists(false);
+  return {ids.begin(), ids.end()};
+}
+
 std::uint64_t ParamStream::interval_ms(std::uint64_t tick_ms) const {
   return saturating_mul(every_ticks, std::max<std::uint64_t>(tick_ms, 1));
 }

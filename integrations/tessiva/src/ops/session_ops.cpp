@@ -21,7 +21,7 @@ OpResult enable(SessionCtx& s, bool on) {
   return on ? Json{{"enabled", true}} : Json{{"disabled", true}};
 }
 
-// The three stream switches differ only in the vendor they insist on.
+// The stream switches differ only in the vendor they insist on.
 OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
   SessionCtx& s = a.session;
   const bool enabling = commands::bool_or(a.request, "enabled", false);
@@ -31,7 +31,7 @@ OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
     if (!s.motor) return Failure(std::string(kMotorNotConnected));
     v = session::vendor_of(*s.motor);
     if (vendors::adapter_for(v).read_param == nullptr)
-      return Failure(std::string("param_stream is supported for damiao and robstride"));
+      return Failure("param_stream is supported for " + vendors::param_stream_vendors());
     if (required && *required != v) {
       const std::string name(vendor_name(*required));
       return Failure(name + "_param_stream requires vendor=" + name);
@@ -50,7 +50,7 @@ OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
 
 }  // namespace
 
-// Only a vendor whose adapter pings on the bus (RobStride) opens it; the others answer at once.
+// Only a vendor whose adapter pings on the bus opens it; the others answer at once.
 OpResult handle_ping(const DispatchArgs& a) {
   SessionCtx& s = a.session;
   const Vendor v = s.target.vendor;
@@ -126,12 +126,9 @@ OpResult handle_set_target(const DispatchArgs& a) {
   t.motor_id = *motor_id;
   t.feedback_id = *feedback_id;
 
-  // A target carried over from a Damiao 4340 setup gets the new vendor's usual model and host ID.
-  const vendors::VendorAdapter& vendor = vendors::adapter_for(t.vendor);
-  if (!vendor.moved_model.empty()) {
-    if (t.model == "4340" || t.model == "4340P") t.model = vendor.moved_model;
-    if (t.feedback_id == 0x11) t.feedback_id = vendor.moved_feedback_id;
-  }
+  // A target carried over from the default vendor's setup gets the new vendor's usual model and
+  // feedback ID.
+  vendors::carry_over_defaults(t.vendor, t.model, t.feedback_id);
 
   s.disconnect();
   s.target = std::move(t);
@@ -153,8 +150,7 @@ OpResult handle_state_stream(const DispatchArgs& a) {
 }
 
 OpResult handle_param_stream(const DispatchArgs& a) { return param_stream(a, std::nullopt); }
-OpResult handle_damiao_param_stream(const DispatchArgs& a) { return param_stream(a, Vendor::Damiao); }
-OpResult handle_robstride_param_stream(const DispatchArgs& a) { return param_stream(a, Vendor::Robstride); }
+OpResult handle_vendor_param_stream(const DispatchArgs& a, Vendor required) { return param_stream(a, required); }
 
 OpResult handle_poll_feedback_once(const DispatchArgs& a) {
   SessionCtx& s = a.session;

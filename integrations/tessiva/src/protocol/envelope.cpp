@@ -42,15 +42,6 @@ std::string push_text(std::string_view type, Json data) {
   return to_json_text(Json{{"type", type}, {"data", std::move(data)}});
 }
 
-std::string_view param_push_type(const Json& snapshot) {
-  const Json* v = commands::member(snapshot, "vendor");
-  if (v != nullptr && v->is_string()) {
-    if (*v == "robstride") return "robstride_params";
-    if (*v == "damiao") return "damiao_params";
-  }
-  return "motor_params";
-}
-
 std::string connected_event_text(std::string_view peer, const Target& target) {
   const Json default_target{{"vendor", vendor_name(target.vendor)},
                             {"transport", transport_name(target.transport)},

@@ -41,30 +41,8 @@ std::expected<T, std::string> parse_hex_or_dec_as(std::string_view text, std::ui
   return static_cast<T>(*v);
 }
 
-struct ModeName {
-  std::string_view name;
-  std::uint8_t mode;
-};
-
-constexpr std::array<ModeName, 8> kDamiaoModes{{
-    {"mit", 1}, {"posvel", 2}, {"pos_vel", 2}, {"pos-vel", 2},
-    {"vel", 3}, {"forcepos", 4}, {"force_pos", 4}, {"force-pos", 4},
-}};
-
-constexpr std::array<ModeName, 5> kRobstrideModes{{
-    {"mit", 0}, {"pos", 1}, {"position", 1}, {"vel", 2}, {"velocity", 2},
-}};
-
-struct ModeTexts {
-  std::string_view bad_string;  // followed by the text as sent
-  std::string_view bad_value;   // followed by the number
-  std::uint8_t min;
-  std::uint8_t max;
-};
-
-template <std::size_t N>
-std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, const std::array<ModeName, N>& names,
-                                                    const ModeTexts& texts) {
+std::expected<std::uint8_t, std::string> read_mode(const Json& msg, std::span<const ModeName> names,
+                                                   const ModeTexts& texts) {
   const Json* v = member(msg, "mode");
   if (v != nullptr && v->is_string()) {
     const auto& text = v->get_ref<const std::string&>();
@@ -318,21 +296,9 @@ std::expected<Transport, std::string> parse_transport_in_msg(const Json& msg, Tr
   return transport_from_str(*v);
 }
 
-std::expected<std::uint8_t, std::string> parse_damiao_mode(const Json& msg) {
-  return parse_mode(msg, kDamiaoModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
-}
-
-std::expected<std::uint8_t, std::string> parse_robstride_mode(const Json& msg) {
-  return parse_mode(msg, kRobstrideModes,
-                    {"unsupported robstride mode string: ", "unsupported robstride mode value: ", 0, 2});
-}
-
-std::expected<std::uint8_t, std::string> parse_hexfellow_mode(const Json& msg) {
-  const std::string* v = text_member(msg, "mode");
-  const std::string name = v != nullptr ? to_lower_unicode(*v) : "mit";
-  if (name == "mit" || name == "1") return 5;
-  if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
-  return std::unexpected(std::string("hexfellow mode must be mit|pos_vel"));
+std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, std::span<const ModeName> names,
+                                                    const ModeTexts& texts) {
+  return read_mode(msg, names, texts);
 }
 
 }  // namespace tessiva::commands

@@ -5,17 +5,18 @@
 #include <utility>
 
 #include "tessiva/protocol/text.hpp"
+#include "tessiva/vendors/handles.hpp"
 
 namespace tessiva {
 namespace {
 
-constexpr std::array<std::pair<Vendor, std::string_view>, 5> kVendors{{
-    {Vendor::Damiao, "damiao"},
-    {Vendor::Hexfellow, "hexfellow"},
-    {Vendor::Hightorque, "hightorque"},
-    {Vendor::MyActuator, "myactuator"},
-    {Vendor::Robstride, "robstride"},
-}};
+// Each vendor's name as its folder gives it.
+constexpr auto kVendors = [] {
+  std::array<std::pair<Vendor, std::string_view>, vendors::kVendorCount> names{};
+  std::size_t i = 0;
+  vendors::for_each_vendor([&]<Vendor V>() { names[i++] = {V, vendors::VendorTraits<V>::name}; });
+  return names;
+}();
 
 constexpr std::array<std::pair<Transport, std::string_view>, 4> kTransports{{
     {Transport::Auto, "auto"},

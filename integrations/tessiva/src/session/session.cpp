@@ -3,7 +3,6 @@
 #include "tessiva/session/session.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include "tessiva/protocol/request_fields.hpp"
@@ -14,22 +13,18 @@ namespace tessiva::session {
 
 namespace {
 
-// Runs `f` on the open vendor controller; `on_bare_bus` on the bare HighTorque bus; nothing in
-// standby.
-template <class F, class G>
-motor_core::Status on_controller(std::optional<ControllerHandle>& controller, F&& f, G&& on_bare_bus) {
+// Runs `f` on the open controller (whichever vendor's; a handle held by pointer or by value);
+// nothing in standby.
+template <class F>
+motor_core::Status on_controller(std::optional<ControllerHandle>& controller, F&& f) {
   if (!controller) return {};
   return std::visit(
       [&](auto& c) -> motor_core::Status {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, HightorqueBus>)
-          return on_bare_bus(*c.bus);
-        else
-          return f(*c);
+        if constexpr (requires { *c; }) return f(*c);
+        else return f(c);
       },
       *controller);
 }
-
-motor_core::Status nothing(motor_core::CanBus&) { return {}; }
 
 }  // namespace
 
@@ -49,8 +44,7 @@ void SessionCtx::disconnect() {
   auto c = std::exchange(controller, std::nullopt);
   // Closing never disables the motors: a client that drops its connection must not make a
   // loaded joint go limp.
-  (void)on_controller(
-      c, [](auto& ctrl) { return ctrl.close_bus(); }, [](motor_core::CanBus& bus) { return bus.shutdown(); });
+  (void)on_controller(c, [](auto& ctrl) { return ctrl.close_bus(); });
 }
 
 std::expected<void, std::string> SessionCtx::ensure_connected() {
@@ -60,17 +54,15 @@ std::expected<void, std::string> SessionCtx::ensure_connected() {
 }
 
 motor_core::Status SessionCtx::enable_all(bool enable) {
-  return on_controller(
-      controller, [&](auto& c) { return enable ? c.enable_all() : c.disable_all(); }, nothing);
+  return on_controller(controller, [&](auto& c) { return enable ? c.enable_all() : c.disable_all(); });
 }
 
 motor_core::Status SessionCtx::poll_feedback_once() {
-  return on_controller(controller, [](auto& c) { return c.poll_feedback_once(); }, nothing);
+  return on_controller(controller, [](auto& c) { return c.poll_feedback_once(); });
 }
 
 motor_core::Status SessionCtx::shutdown() {
-  return on_controller(
-      controller, [](auto& c) { return c.shutdown(); }, [](motor_core::CanBus& bus) { return bus.shutdown(); });
+  return on_controller(controller, [](auto& c) { return c.shutdown(); });
 }
 
 std::expected<void, std::string> SessionCtx::apply_active() {
@@ -90,7 +82,7 @@ std::expected<Json, std::string> SessionCtx::build_param_snapshot(std::span<cons
                                                                   std::uint64_t timeout_ms) {
   if (!motor) return Failure(std::string(kMotorNotConnected));
   const vendors::VendorAdapter& vendor = vendors::adapter_for(vendor_of(*motor));
-  if (vendor.read_param == nullptr) return Failure(std::string("param stream is supported for damiao and robstride"));
+  if (vendor.read_param == nullptr) return Failure("param stream is supported for " + vendors::param_stream_vendors());
 
   const auto timeout = commands::op_wait(std::max<std::uint64_t>(timeout_ms, 1));
   Json params = Json::array();
@@ -102,6 +94,12 @@ std::expected<Json, std::string> SessionCtx::build_param_snapshot(std::span<cons
               {"model", target.model},
               {"values", std::move(values)},
               {"params", std::move(params)}};
+}
+
+std::string_view SessionCtx::param_push_type() const {
+  if (!motor) return "motor_params";
+  const std::string_view type = vendors::adapter_for(vendor_of(*motor)).param_push_type;
+  return type.empty() ? "motor_params" : type;
 }
 
 }  // namespace tessiva::session

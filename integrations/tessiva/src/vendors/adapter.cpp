@@ -1,23 +1,44 @@
-// The vendor table: one adapter per vendor. A vendor missing here fails to compile (-Wswitch).
+// The vendor table, built from the vendors' traits, and what the adapters share.
 #include "tessiva/vendors/adapter.hpp"
 
-#include "tessiva/vendors/damiao/adapter.hpp"
-#include "tessiva/vendors/hexfellow/adapter.hpp"
-#include "tessiva/vendors/hightorque/adapter.hpp"
-#include "tessiva/vendors/myactuator/adapter.hpp"
-#include "tessiva/vendors/robstride/adapter.hpp"
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "tessiva/vendors/handles.hpp"
 
 namespace tessiva::vendors {
 
-const VendorAdapter& adapter_for(Vendor vendor) {
-  switch (vendor) {
-    case Vendor::Damiao: return damiao::kAdapter;
-    case Vendor::Hexfellow: return hexfellow::kAdapter;
-    case Vendor::Hightorque: return hightorque::kAdapter;
-    case Vendor::MyActuator: return myactuator::kAdapter;
-    case Vendor::Robstride: return robstride::kAdapter;
+namespace {
+
+constexpr auto kAdapters = [] {
+  std::array<const VendorAdapter& (*)(), kVendorCount> table{};
+  std::size_t i = 0;
+  for_each_vendor([&]<Vendor V>() { table[i++] = &VendorTraits<V>::adapter; });
+  return table;
+}();
+
+}  // namespace
+
+const VendorAdapter& adapter_for(Vendor vendor) { return kAdapters[static_cast<std::size_t>(vendor)](); }
+
+std::string param_stream_vendors() {
+  std::vector<std::string_view> names;
+  for (Vendor v : kAllVendors)
+    if (adapter_for(v).read_param != nullptr) names.push_back(vendor_name(v));
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
   }
-  return damiao::kAdapter;  // not reached: every Vendor has its case
+  return text;
+}
+
+void carry_over_defaults(Vendor vendor, std::string& model, std::uint16_t& feedback_id) {
+  const VendorAdapter& a = adapter_for(vendor);
+  if (a.moved_model.empty()) return;
+  if (model == "4340" || model == "4340P") model = a.moved_model;
+  if (feedback_id == 0x11) feedback_id = a.moved_feedback_id;
 }
 
 }  // namespace tessiva::vendors

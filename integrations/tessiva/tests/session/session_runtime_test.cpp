@@ -89,7 +89,7 @@ TEST(ApplyActive, HightorqueFramesAndRefusals) {
 TEST(ApplyActive, HightorqueWithoutItsBusIsNotConnected) {
   Rig rig;
   SessionCtx s(Target{});
-  s.motor = MotorHandle(HightorqueMotorId{1});
+  s.motor = MotorHandle(tessiva::vendors::hightorque::MotorId{1});
   s.active = VelCommand{1.0f};
   EXPECT_EQ(s.apply_active().error(), "motor not connected");
 }

@@ -188,7 +188,7 @@ TEST(StateSnapshot, NotConnectedCases) {
   // A motor of another vendor than the open controller is never read.
   Rig other;
   auto mixed = other.damiao_session(1, 0x11, "4310");
-  mixed.motor = MotorHandle(HightorqueMotorId{1});
+  mixed.motor = MotorHandle(tessiva::vendors::hightorque::MotorId{1});
   EXPECT_EQ(mixed.build_state_snapshot().error(), "motor not connected");
 }
 

@@ -5,6 +5,8 @@
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/ops/families.hpp"
 #include "tessiva/ops/param_stream.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva_tests/expected_capabilities.hpp"
 #include "tessiva_tests/session_rig.hpp"
 
@@ -12,7 +14,7 @@ namespace tessiva::ops {
 namespace {
 
 using namespace std::chrono_literals;
-using ops::value_as_u16;
+using commands::value_as_u16;
 using session::Rig;
 using session::SessionCtx;
 
@@ -22,15 +24,15 @@ std::vector<std::uint16_t> ids_of(std::span<const std::uint16_t> s) { return {s.
 // ParamStream::apply_message
 
 TEST(FixedLists, SizesAndEnds) {
-  EXPECT_EQ(damiao_realtime_ids().size(), 9u);
-  EXPECT_EQ(damiao_full_ids().size(), 53u);
-  EXPECT_EQ(robstride_realtime_ids().size(), 8u);
-  EXPECT_EQ(robstride_full_ids().size(), 57u);
-  EXPECT_EQ(damiao_full_ids()[36], 0x24);
-  EXPECT_EQ(damiao_full_ids()[37], 0x32);
-  EXPECT_EQ(damiao_full_ids()[44], 0x3B);
-  EXPECT_EQ(damiao_full_ids()[51], 0x50);
-  EXPECT_EQ(ParamStream{}.ids, ids_of(robstride_realtime_ids()));
+  EXPECT_EQ(vendors::damiao::realtime_ids().size(), 9u);
+  EXPECT_EQ(vendors::damiao::full_ids().size(), 53u);
+  EXPECT_EQ(vendors::robstride::realtime_ids().size(), 8u);
+  EXPECT_EQ(vendors::robstride::full_ids().size(), 57u);
+  EXPECT_EQ(vendors::damiao::full_ids()[36], 0x24);
+  EXPECT_EQ(vendors::damiao::full_ids()[37], 0x32);
+  EXPECT_EQ(vendors::damiao::full_ids()[44], 0x3B);
+  EXPECT_EQ(vendors::damiao::full_ids()[51], 0x50);
+  EXPECT_EQ(ParamStream{}.ids, ids_of(vendors::robstride::realtime_ids()));
 }
 
 TEST(ApplyMessage, IdForms) {
@@ -63,7 +65,7 @@ TEST(ApplyMessage, IdForms) {
     if (c.ids.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(p.ids, ids_of(robstride_realtime_ids()));  // unchanged
+      EXPECT_EQ(p.ids, ids_of(vendors::robstride::realtime_ids()));  // unchanged
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(p.ids, c.ids);
@@ -112,17 +114,17 @@ TEST(ApplyMessage, SwitchTimeoutAndProfiles) {
   EXPECT_TRUE(p.enabled);
   EXPECT_EQ(p.timeout_ms, 20u);
   EXPECT_EQ(p.vendor, Vendor::Damiao);
-  EXPECT_EQ(p.ids, ids_of(damiao_realtime_ids()));
+  EXPECT_EQ(p.ids, ids_of(vendors::damiao::realtime_ids()));
   ASSERT_TRUE(
       p.apply_message(Json::parse(R"({"enabled":"true","timeout_ms":5000,"profile":" FULL "})"), 20, Vendor::Damiao));
   EXPECT_FALSE(p.enabled);
   EXPECT_EQ(p.timeout_ms, 1000u);
-  EXPECT_EQ(p.ids, ids_of(damiao_full_ids()));
+  EXPECT_EQ(p.ids, ids_of(vendors::damiao::full_ids()));
   ASSERT_TRUE(p.apply_message(Json::parse(R"({"profile":"observation"})"), 20, Vendor::Robstride));
   EXPECT_EQ(p.timeout_ms, 1000u);  // absent keeps the previous value
-  EXPECT_EQ(p.ids, ids_of(robstride_full_ids()));
+  EXPECT_EQ(p.ids, ids_of(vendors::robstride::full_ids()));
   ASSERT_TRUE(p.apply_message(Json::parse(R"({"profile":"fullest"})"), 20, Vendor::Robstride));
-  EXPECT_EQ(p.ids, ids_of(robstride_realtime_ids()));
+  EXPECT_EQ(p.ids, ids_of(vendors::robstride::realtime_ids()));
   ASSERT_TRUE(p.apply_message(Json::parse(R"({"profile":"all"})"), 20, Vendor::Hexfellow));
   EXPECT_TRUE(p.ids.empty());
   // A failed ID list still applies the switch and the rest.
@@ -131,7 +133,7 @@ TEST(ApplyMessage, SwitchTimeoutAndProfiles) {
   EXPECT_EQ(r.error(), "params must not be empty");
   EXPECT_TRUE(q.enabled);
   EXPECT_EQ(q.timeout_ms, 300u);
-  EXPECT_EQ(q.ids, ids_of(robstride_realtime_ids()));
+  EXPECT_EQ(q.ids, ids_of(vendors::robstride::realtime_ids()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 namespace ops_test {
 namespace {
+using tessiva::vendor_name;
 
 const std::string kF32Range = " is out of range -3.4028235e38..=3.4028235e38";
 

@@ -4,7 +4,7 @@
 // Lifecycle and threads: each accepted socket gets a thread of its own (listener.cpp) that runs
 // handle_socket to the end. That thread owns the connection's event loop, its session and its
 // streams; ops and ticks run on it one at a time, so a bus wait holds up this connection only.
-// The one other thread a connection may have is a threaded op's (the RobStride scan with
+// The one other thread a connection may have is a threaded op's (a scan that reports its
 // progress), which shares nothing with it but its progress channel (progress_channel.hpp).
 #pragma once
 
@@ -22,9 +22,9 @@
 namespace tessiva::net {
 
 struct ConnectionHooks {
-  // When set, runs in place of the threaded op's own body (the RobStride scan with progress) on
+  // When set, runs in place of the threaded op's own body (a scan that reports its progress) on
   // the op's thread; tests script a scan with it.
-  std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)> robstride_scan;
+  std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)> progress_scan;
   // Called at the start of every tick, before its actions (lets tests watch the tick clock).
   std::function<void()> on_tick;
 };

@@ -1,8 +1,8 @@
 // The limits the server puts on every op it runs, as a motor_core::OpScope on the op's thread:
 // one deadline over all of an op's waits, and a probe that stops the op once its client is gone.
 //
-// An ordinary op gets kMaxOpWaitMs in all, however many waits it makes (a Damiao motion op's mode
-// check reads once and reads back up to three times). Scans and ID tools get no total: their
+// An ordinary op gets kMaxOpWaitMs in all, however many waits it makes (a motion op that checks
+// the motor's mode first may read once and read back up to three times). Scans and ID tools get no total: their
 // documented per-probe waits may add up to far longer, for a client that stays to see the result.
 // Every op, scan or ID tool stops at its next wait once its client is gone, and the connection
 // then releases the bus.

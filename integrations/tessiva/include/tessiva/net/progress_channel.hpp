@@ -1,4 +1,4 @@
-// The channel between a threaded op (the RobStride scan with progress) and its connection:
+// The channel between a threaded op (a scan that reports its progress) and its connection:
 // unbounded, filled by the op's thread, drained by the connection's loop.
 //
 // Threads and lock: the op's thread calls send/complete/fail, the connection's thread calls take

@@ -14,11 +14,9 @@
 
 namespace tessiva::ops {
 
-// Damiao registers and RobStride parameters, in the order the snapshot lists them.
-std::span<const std::uint16_t> damiao_realtime_ids();
-std::span<const std::uint16_t> damiao_full_ids();
-std::span<const std::uint16_t> robstride_realtime_ids();
-std::span<const std::uint16_t> robstride_full_ids();
+// The IDs a stream reads before any message names a list: the realtime list of the stream's
+// default vendor (vendors/vendor.hpp).
+std::vector<std::uint16_t> default_stream_ids();
 
 // Longest interval a stream may ask for between two snapshots.
 inline constexpr std::uint64_t kMaxStreamIntervalMs = 10000;
@@ -27,7 +25,7 @@ inline constexpr std::uint64_t kMinStreamTimeoutMs = 20;
 inline constexpr std::uint64_t kMaxStreamTimeoutMs = 1000;
 
 struct ParamStream {
-  std::vector<std::uint16_t> ids{robstride_realtime_ids().begin(), robstride_realtime_ids().end()};
+  std::vector<std::uint16_t> ids = default_stream_ids();
   std::uint64_t every_ticks = 50;
   std::uint64_t count = 0;  // ticks counted while enabled with a bound motor
   std::uint64_t timeout_ms = 80;

@@ -1,6 +1,6 @@
 // The connection family: ops that manage the session rather than move a motor (liveness, stop,
-// enable/disable, state reads, closing, retargeting, capabilities, stream switches, the
-// multi-motor Damiao read). They open the session's bus themselves where they need it.
+// enable/disable, state reads, closing, retargeting, capabilities, stream switches). They open
+// the session's bus themselves where they need it.
 #pragma once
 
 #include "tessiva/ops/dispatch.hpp"
@@ -19,18 +19,12 @@ OpResult handle_close_bus(const DispatchArgs& args);
 OpResult handle_set_target(const DispatchArgs& args);
 OpResult handle_state_stream(const DispatchArgs& args);
 OpResult handle_param_stream(const DispatchArgs& args);
-OpResult handle_damiao_param_stream(const DispatchArgs& args);
-OpResult handle_robstride_param_stream(const DispatchArgs& args);
+// The parameter stream switch of an op that insists on one vendor ("{vendor}_param_stream").
+OpResult handle_vendor_param_stream(const DispatchArgs& args, Vendor required);
 OpResult handle_poll_feedback_once(const DispatchArgs& args);
 
 // capabilities.cpp: the capabilities document, built from the session's target and the vendor
 // adapters.
 OpResult handle_capabilities(const DispatchArgs& args);
-
-// vendors/damiao/state_many.cpp: fresh states of several Damiao motors on the session's controller.
-OpResult handle_damiao_state_many(const DispatchArgs& args);
-
-// The item reader of damiao_state_many, one of the request readers.
-using commands::value_as_u16;
 
 }  // namespace tessiva::ops

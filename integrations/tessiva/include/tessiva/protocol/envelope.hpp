@@ -32,8 +32,6 @@ std::string tick_failure_text(std::string_view action, std::string error);
 // An unsolicited message {"type", "data"}.
 std::string push_text(std::string_view type, Json data);
 
-// The push type of a parameter snapshot: "damiao_params", "robstride_params", else "motor_params".
-std::string_view param_push_type(const Json& snapshot);
 
 // The first message of every connection: the peer and the target its session starts from.
 std::string connected_event_text(std::string_view peer, const Target& target);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ namespace tessiva::commands {
 // ---- caps on waits ------------------------------------------------------------------------
 
 // Longest reply wait a single op may ask for (ping, register and parameter reads, mode checks,
-// state reads, the HighTorque read). An op holds its connection for the whole wait: no reply on a
+// state reads, a vendor's status read). An op holds its connection for the whole wait: no reply on a
 // CAN bus comes later than this, and a minute is already far more than any motor needs. It is
 // also what all the waits of one op may take together (net/op_limits.hpp).
 inline constexpr std::uint64_t kMaxOpWaitMs = 60'000;
@@ -129,12 +130,20 @@ std::optional<std::uint16_t> value_as_u16(const Json& item, std::string_view key
 std::expected<Vendor, std::string> parse_vendor_in_msg(const Json& msg, Vendor fallback);
 std::expected<Transport, std::string> parse_transport_in_msg(const Json& msg, Transport fallback);
 
-// Control modes from "mode", by name (any case) or number.
-// Damiao: 1 MIT, 2 position-velocity, 3 velocity, 4 force-position.
-std::expected<std::uint8_t, std::string> parse_damiao_mode(const Json& msg);
-// RobStride run mode: 0 MIT, 1 position, 2 velocity.
-std::expected<std::uint8_t, std::string> parse_robstride_mode(const Json& msg);
-// HexFellow drive mode: 5 MIT ("mit", "1", the default), 1 profile position ("pos_vel", "2").
-std::expected<std::uint8_t, std::string> parse_hexfellow_mode(const Json& msg);
+// Control modes from "mode": a text is looked up (any case) in the vendor's names; an unsigned
+// number must lie in min..max. Errors: the vendor's texts followed by the text or number as
+// sent, "missing mode (string or numeric)" for anything else.
+struct ModeName {
+  std::string_view name;
+  std::uint8_t mode;
+};
+struct ModeTexts {
+  std::string_view bad_string;  // followed by the text as sent
+  std::string_view bad_value;   // followed by the number
+  std::uint8_t min;
+  std::uint8_t max;
+};
+std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, std::span<const ModeName> names,
+                                                    const ModeTexts& texts);
 
 }  // namespace tessiva::commands

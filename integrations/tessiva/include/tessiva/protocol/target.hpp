@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "tessiva/vendors/vendor.hpp"
+
 namespace tessiva {
 
-// The order is the tag of the session's per-vendor controller and motor variants.
-enum class Vendor : std::uint8_t { Damiao, Hexfellow, Hightorque, MyActuator, Robstride };
-inline constexpr Vendor kAllVendors[] = {Vendor::Damiao, Vendor::Hexfellow, Vendor::Hightorque, Vendor::MyActuator,
-                                         Vendor::Robstride};
+using vendors::kAllVendors;
+using vendors::Vendor;
 
 enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
 
@@ -26,14 +26,15 @@ std::expected<Transport, std::string> transport_from_str(std::string_view text);
 
 // A plain value: copies share nothing.
 struct Target {
-  Vendor vendor = Vendor::Damiao;
+  Vendor vendor = vendors::kDefaultVendor;
   Transport transport = Transport::Auto;
   std::string channel;
   std::string serial_port;
   std::uint32_t serial_baud = 0;
   std::string model;
   std::uint16_t motor_id = 0;
-  // Damiao master ID, RobStride host ID; for MyActuator 0 means "derive from the motor ID".
+  // The ID the motor answers to or is commanded from (master or host ID, as the vendor calls it);
+  // where the adapter derives it from the motor ID, 0 means "derive".
   std::uint16_t feedback_id = 0;
 
   bool operator==(const Target&) const = default;

@@ -25,34 +25,15 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "motor_core/bus.hpp"
-#include "motor_vendors/damiao/damiao_controller.hpp"
-#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
-#include "motor_vendors/myactuator/myactuator_controller.hpp"
-#include "motor_vendors/robstride/robstride_controller.hpp"
+#include "tessiva/vendors/handles.hpp"
 
 namespace tessiva::session {
 
-// HighTorque has no controller on the server: a bare classic SocketCAN bus, no pacing, no
-// polling thread, read only by the status wait of vendors/hightorque_frames.
-struct HightorqueBus {
-  motor_core::CanBusPtr bus;
-};
-struct HightorqueMotorId {
-  std::uint16_t motor_id;
-};
-
-// One alternative per vendor, in Vendor order, so index() is the vendor.
-using ControllerHandle =
-    std::variant<std::shared_ptr<motor_vendor_damiao::DamiaoController>,
-                 std::shared_ptr<motor_vendor_hexfellow::HexfellowController>, HightorqueBus,
-                 std::shared_ptr<motor_vendor_myactuator::MyActuatorController>,
-                 std::shared_ptr<motor_vendor_robstride::RobstrideController>>;
+// One alternative per vendor, in Vendor order, so index() is the vendor (vendors/handles.hpp).
+using vendors::ControllerHandle;
 // The session's bound motor. Not the C library's opaque ::MotorHandle (kestrun.h): the two share the
-// name only, and this one stays inside tessiva::session.
-using MotorHandle =
-    std::variant<std::shared_ptr<motor_vendor_damiao::DamiaoMotor>, std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>,
-                 HightorqueMotorId, std::shared_ptr<motor_vendor_myactuator::MyActuatorMotor>,
-                 std::shared_ptr<motor_vendor_robstride::RobstrideMotor>>;
+// name only, and this one stays inside tessiva.
+using vendors::MotorHandle;
 
 inline Vendor vendor_of(const ControllerHandle& c) { return static_cast<Vendor>(c.index()); }
 inline Vendor vendor_of(const MotorHandle& m) { return static_cast<Vendor>(m.index()); }
@@ -98,8 +79,7 @@ class SessionCtx {
   // connect); a no-op while one is open.
   std::expected<void, std::string> ensure_connected();
 
-  // Controller-wide commands on the open controller; nothing to do in standby or on the bare
-  // HighTorque bus, except that shutdown shuts that bus down.
+  // Controller-wide commands on the open controller; nothing to do in standby.
   motor_core::Status enable_all(bool enable);
   motor_core::Status poll_feedback_once();
   motor_core::Status shutdown();
@@ -119,9 +99,11 @@ class SessionCtx {
   std::expected<void, std::string> apply_active();
   // The state snapshot; needs a controller and a motor of the same vendor.
   std::expected<Json, std::string> build_state_snapshot();
-  // Reads `ids` one after the other (Damiao registers or RobStride parameters); each read waits
+  // Reads `ids` one after the other (registers or parameters, as the vendor has them); each read waits
   // up to `timeout_ms`, at least 1 ms and at most kMaxOpWaitMs (the stream itself holds it to 1 s).
   std::expected<Json, std::string> build_param_snapshot(std::span<const std::uint16_t> ids, std::uint64_t timeout_ms);
+  // The push type of those snapshots: the bound motor's vendor's own, else "motor_params".
+  std::string_view param_push_type() const;
 };
 
 }  // namespace tessiva::session

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
@@ -89,9 +90,8 @@ struct Capabilities {
 struct VendorAdapter {
   Vendor vendor;
 
-  // What a target takes when it moves to this vendor from a Damiao 4340 setup: model "4340" or
-  // "4340P" becomes `moved_model`, feedback ID 0x11 becomes `moved_feedback_id`. Empty model:
-  // the target keeps both (Damiao itself).
+  // What a target takes when it moves to this vendor from the default vendor's usual setup (see
+  // carry_over_defaults). Empty model: the target keeps both (the default vendor itself).
   std::string_view moved_model;
   std::uint16_t moved_feedback_id;
 
@@ -148,8 +148,22 @@ struct VendorAdapter {
   OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
   // Null when the vendor's IDs cannot be changed from here.
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);
+
+  // ---- the ops only this vendor has, as rows of the op index (ops/op_index.hpp) --------------
+  std::span<const ops::OpEntry> ops = {};
+  // "set_active_report": switches the motor's own periodic reports; null: refused.
+  Done (*set_active_report)(session::SessionCtx& session, bool enabled) = nullptr;
+  // The push type of this vendor's parameter snapshots; empty: "motor_params".
+  std::string_view param_push_type = {};
 };
 
 const VendorAdapter& adapter_for(Vendor vendor);
+
+// The vendors with a parameter stream, for refusals: "a and b", "a, b and c".
+std::string param_stream_vendors();
+
+// A target set up for the default vendor's usual motor (model "4340" or "4340P", feedback ID
+// 0x11) that moves to `vendor` takes that vendor's `moved_model` and `moved_feedback_id` instead.
+void carry_over_defaults(Vendor vendor, std::string& model, std::uint16_t& feedback_id);
 
 }  // namespace tessiva::vendors

@@ -3,6 +3,9 @@
 // force-position frames, stop with a zero velocity, read the state and the register stream, and
 // the maintenance commands.
 #include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/vendors/damiao/own_ops.hpp"
+#include "tessiva/ops/session_ops.hpp"
 
 #include <algorithm>
 
@@ -129,7 +132,7 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
 Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = commands::parse_damiao_mode(request);
+  auto mode = parse_mode(request);
   if (!mode) return Failure(mode.error());
   return as_done(motor(s).ensure_control_mode(*mode, timeout));
 }
@@ -153,7 +156,7 @@ constexpr std::string_view kOpsNative[] = {"write_register_u32", "write_register
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
-  return full ? ops::damiao_full_ids() : ops::damiao_realtime_ids();
+  return full ? full_ids() : realtime_ids();
 }
 
 }  // namespace
@@ -184,6 +187,37 @@ void put_feedback(Json& state, const dm::DamiaoFeedbackState& f) {
   state["t_rotor"] = f32(f.t_rotor);
 }
 
+std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
+  static constexpr commands::ModeName kModes[] = {
+      {"mit", 1}, {"posvel", 2}, {"pos_vel", 2}, {"pos-vel", 2},
+      {"vel", 3}, {"forcepos", 4}, {"force_pos", 4}, {"force-pos", 4},
+  };
+  return commands::parse_mode(request, kModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
+}
+
+namespace {
+
+using ops::checked_op;
+using ops::Family;
+using ops::unchecked_op;
+
+OpResult param_stream_switch(const ops::DispatchArgs& a) { return ops::handle_vendor_param_stream(a, Vendor::Damiao); }
+
+constexpr ops::OpEntry kOwnOps[] = {
+    {"damiao_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
+    {"damiao_state_many", Family::Connection, unchecked_op<ops::handle_damiao_state_many>},
+    {"get_register_u32", Family::Register, unchecked_op<ops::handle_get_register_u32>},
+    {"get_register_f32", Family::Register, unchecked_op<ops::handle_get_register_f32>},
+    {.op = "write_register_u32",
+     .family = Family::Register,
+     .handler = checked_op<ops::check_write_register_u32, ops::handle_write_register_u32>},
+    {.op = "write_register_f32",
+     .family = Family::Register,
+     .handler = checked_op<ops::check_write_register_f32, ops::handle_write_register_f32>},
+};
+
+}  // namespace
+
 const VendorAdapter kAdapter{
     .vendor = Vendor::Damiao,
     .moved_model = {},
@@ -210,6 +244,12 @@ const VendorAdapter kAdapter{
     },
     .verify = commands::verify_damiao,
     .set_id = commands::set_id_damiao,
+    .ops = kOwnOps,
+    .param_push_type = "damiao_params",
 };
 
 }  // namespace tessiva::vendors::damiao
+
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Damiao>::adapter() {
+  return damiao::kAdapter;
+}

@@ -1,6 +1,6 @@
 // "damiao_state_many": fresh states of several Damiao motors, added one by one to the session's
 // Damiao controller (opened on demand, after moving a non-Damiao session to Damiao).
-#include "tessiva/ops/session_ops.hpp"
+#include "tessiva/vendors/damiao/own_ops.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
@@ -47,9 +47,9 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
   Json states = Json::array();
   for (const Json& e : *list) {
     const std::uint16_t motor_id =
-        value_as_u16(e, "motor_id").or_else([&] { return value_as_u16(e, "esc_id"); }).value_or(t.motor_id);
-    const std::uint16_t feedback_id = value_as_u16(e, "feedback_id")
-                                          .or_else([&] { return value_as_u16(e, "mst_id"); })
+        commands::value_as_u16(e, "motor_id").or_else([&] { return commands::value_as_u16(e, "esc_id"); }).value_or(t.motor_id);
+    const std::uint16_t feedback_id = commands::value_as_u16(e, "feedback_id")
+                                          .or_else([&] { return commands::value_as_u16(e, "mst_id"); })
                                           .value_or(static_cast<std::uint16_t>((motor_id & 0x0F) | 0x10));
     const std::string* named = commands::text_member(e, "model");
     const std::string model = named != nullptr && !SessionCtx::model_is_auto(*named) ? *named : base_model;

@@ -1,10 +1,10 @@
 // The Damiao registers a parameter stream reads, in the order the snapshot lists them.
-#include "tessiva/ops/param_stream.hpp"
+#include "tessiva/vendors/damiao/adapter.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace tessiva::ops {
+namespace tessiva::vendors::damiao {
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr auto kDamiaoFull = [] {
 
 }  // namespace
 
-std::span<const std::uint16_t> damiao_realtime_ids() { return kDamiaoRealtime; }
-std::span<const std::uint16_t> damiao_full_ids() { return kDamiaoFull; }
+std::span<const std::uint16_t> realtime_ids() { return kDamiaoRealtime; }
+std::span<const std::uint16_t> full_ids() { return kDamiaoFull; }
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::damiao

@@ -2,8 +2,10 @@
 // profile-position commands (positions in turns), stop with a zero MIT command, read the status
 // objects, and switch the drive mode.
 #include "tessiva/vendors/hexfellow/adapter.hpp"
+#include "tessiva/vendors/hexfellow/traits.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "motor_core/units.hpp"
@@ -71,7 +73,7 @@ std::expected<Json, std::string> state(SessionCtx& s) {
 }
 
 Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = commands::parse_hexfellow_mode(request);
+  auto mode = parse_mode(request);
   if (!mode) return Failure(mode.error());
   return as_done(motor(s).ensure_mode_enabled(*mode, timeout));
 }
@@ -94,6 +96,14 @@ Opened<hf::HexfellowController> open_controller(const Target& t, Transport trans
     return Failure(std::string("hexfellow requires transport socketcanfd (or auto)"));
   if (transport == Transport::DmSerial) return Failure(dm_serial_refused(who));
   return opened(hf::HexfellowController::new_socketcanfd(t.channel), who);
+}
+
+std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
+  const std::string* v = commands::text_member(request, "mode");
+  const std::string name = v != nullptr ? to_lower_unicode(*v) : "mit";
+  if (name == "mit" || name == "1") return 5;
+  if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
+  return std::unexpected(std::string("hexfellow mode must be mit|pos_vel"));
 }
 
 const VendorAdapter kAdapter{
@@ -125,3 +135,7 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::hexfellow
+
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hexfellow>::adapter() {
+  return hexfellow::kAdapter;
+}

@@ -1,6 +1,8 @@
 // What the server does with HighTorque motors over its bare bus: MIT and velocity frames, the
 // stop frame, and a status request answered within 50 ms for the state snapshot.
 #include "tessiva/vendors/hightorque/adapter.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/vendors/hightorque/read_op.hpp"
 
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
@@ -11,15 +13,14 @@ namespace tessiva::vendors::hightorque {
 namespace {
 
 using namespace std::chrono_literals;
-using session::HightorqueBus;
 using session::SessionCtx;
 namespace ht = motor_vendor_hightorque;
 
-std::uint16_t motor_id(SessionCtx& s) { return s.motor_as<session::HightorqueMotorId>()->motor_id; }
+std::uint16_t motor_id(SessionCtx& s) { return s.motor_as<MotorId>()->motor_id; }
 
 // The session's bare bus, or nullptr when its controller is another vendor's.
 motor_core::CanBus* bus(SessionCtx& s) {
-  auto* b = s.controller_as<HightorqueBus>();
+  auto* b = s.controller_as<BareBus>();
   return b != nullptr ? b->bus.get() : nullptr;
 }
 
@@ -33,8 +34,8 @@ Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto b = open_bus(t, t.transport, OpenFor::Session);
   if (!b) return Failure(b.error());
-  s.controller = session::ControllerHandle(HightorqueBus{std::move(*b)});
-  s.motor = session::MotorHandle(session::HightorqueMotorId{t.motor_id});
+  s.controller = session::ControllerHandle(BareBus{std::move(*b)});
+  s.motor = session::MotorHandle(MotorId{t.motor_id});
   return {};
 }
 
@@ -90,6 +91,14 @@ constexpr std::string_view kOpsNative[] = {"read"};
 
 }  // namespace
 
+namespace {
+
+constexpr ops::OpEntry kOwnOps[] = {
+    {"read", ops::Family::Auxiliary, ops::unchecked_op<ops::handle_read>},
+};
+
+}  // namespace
+
 const VendorAdapter kAdapter{
     .vendor = Vendor::Hightorque,
     .moved_model = "hightorque",
@@ -116,6 +125,11 @@ const VendorAdapter kAdapter{
     },
     .verify = commands::verify_hightorque,
     .set_id = nullptr,
+    .ops = kOwnOps,
 };
 
 }  // namespace tessiva::vendors::hightorque
+
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hightorque>::adapter() {
+  return hightorque::kAdapter;
+}

@@ -19,8 +19,8 @@ OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
 OpResult handle_read(const DispatchArgs& a) {
   session::SessionCtx& s = a.session;
   if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
-  auto* bus = s.controller_as<session::HightorqueBus>();
-  auto* id = s.motor_as<session::HightorqueMotorId>();
+  auto* bus = s.controller_as<vendors::hightorque::BareBus>();
+  auto* id = s.motor_as<vendors::hightorque::MotorId>();
   if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
   if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
   // The op's own wait, cut to kMaxOpWaitMs like every single op's (the status wait's far larger

@@ -2,6 +2,8 @@
 // (degrees on the wire), stop, ask for status and multi-turn angle before reading the state, and
 // zero the position.
 #include "tessiva/vendors/myactuator/adapter.hpp"
+#include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
 
 #include <algorithm>
 
@@ -94,6 +96,22 @@ std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id)
   return static_cast<std::uint16_t>(std::min<unsigned>(motor_id + 0x240u, 0xFFFFu));
 }
 
+namespace {
+
+using ops::checked_op;
+using ops::Family;
+using ops::unchecked_op;
+
+constexpr ops::OpEntry kOwnOps[] = {
+    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<ops::check_pos, ops::handle_pos>},
+    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<ops::check_current, ops::handle_current>},
+    {"version", Family::Auxiliary, unchecked_op<ops::handle_version>},
+    {"mode_query", Family::Auxiliary, unchecked_op<ops::handle_mode_query>},
+    {"mode-query", Family::Auxiliary, unchecked_op<ops::handle_mode_query>},
+};
+
+}  // namespace
+
 const VendorAdapter kAdapter{
     .vendor = Vendor::MyActuator,
     .moved_model = "X8",
@@ -120,6 +138,11 @@ const VendorAdapter kAdapter{
     },
     .verify = commands::verify_myactuator,
     .set_id = nullptr,
+    .ops = kOwnOps,
 };
 
 }  // namespace tessiva::vendors::myactuator
+
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::MyActuator>::adapter() {
+  return myactuator::kAdapter;
+}

@@ -3,6 +3,9 @@
 // parameter writes, stop with a zero velocity target, ping, read the state with its fault
 // report and the parameter stream, and the maintenance commands.
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "tessiva/vendors/robstride/traits.hpp"
+#include "tessiva/vendors/robstride/param_ops.hpp"
+#include "tessiva/ops/session_ops.hpp"
 
 #include <thread>
 
@@ -177,7 +180,7 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
 Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = commands::parse_robstride_mode(request);
+  auto mode = parse_mode(request);
   if (!mode) return Failure(mode.error());
   return as_done(motor(s).ensure_control_mode(static_cast<std::int8_t>(*mode), timeout));
 }
@@ -205,7 +208,7 @@ constexpr std::string_view kOpsNative[] = {"robstride_ping", "robstride_read_par
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
-  return full ? ops::robstride_full_ids() : ops::robstride_realtime_ids();
+  return full ? full_ids() : realtime_ids();
 }
 
 }  // namespace
@@ -230,6 +233,39 @@ Json param_value_json(const rs::ParameterValue& value) {
       },
       value.storage());
 }
+
+std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
+  static constexpr commands::ModeName kModes[] = {
+      {"mit", 0}, {"pos", 1}, {"position", 1}, {"vel", 2}, {"velocity", 2},
+  };
+  return commands::parse_mode(request, kModes,
+                              {"unsupported robstride mode string: ", "unsupported robstride mode value: ", 0, 2});
+}
+
+namespace {
+
+Done set_active_report(SessionCtx& s, bool enabled) {
+  return as_done(bound_motor<rs::RobstrideMotor>(s).set_active_report(enabled));
+}
+
+using ops::checked_op;
+using ops::Family;
+using ops::unchecked_op;
+
+OpResult param_stream_switch(const ops::DispatchArgs& a) {
+  return ops::handle_vendor_param_stream(a, Vendor::Robstride);
+}
+
+constexpr ops::OpEntry kOwnOps[] = {
+    {"robstride_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
+    {"robstride_ping", Family::Register, unchecked_op<ops::handle_robstride_ping>},
+    {"robstride_read_param", Family::Register, unchecked_op<ops::handle_robstride_read_param>},
+    {.op = "robstride_write_param",
+     .family = Family::Register,
+     .handler = checked_op<ops::check_robstride_write_param, ops::handle_robstride_write_param>},
+};
+
+}  // namespace
 
 const VendorAdapter kAdapter{
     .vendor = Vendor::Robstride,
@@ -256,6 +292,13 @@ const VendorAdapter kAdapter{
     .scan = commands::cmd_scan_robstride_with_progress,
     .verify = commands::verify_robstride,
     .set_id = commands::set_id_robstride,
+    .ops = kOwnOps,
+    .set_active_report = set_active_report,
+    .param_push_type = "robstride_params",
 };
 
 }  // namespace tessiva::vendors::robstride
+
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Robstride>::adapter() {
+  return robstride::kAdapter;
+}

@@ -1,10 +1,10 @@
 // The RobStride parameters a parameter stream reads, in the order the snapshot lists them.
-#include "tessiva/ops/param_stream.hpp"
+#include "tessiva/vendors/robstride/adapter.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace tessiva::ops {
+namespace tessiva::vendors::robstride {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::array<std::uint16_t, 57> kRobstrideFull{
 
 }  // namespace
 
-std::span<const std::uint16_t> robstride_realtime_ids() { return kRobstrideRealtime; }
-std::span<const std::uint16_t> robstride_full_ids() { return kRobstrideFull; }
+std::span<const std::uint16_t> realtime_ids() { return kRobstrideRealtime; }
+std::span<const std::uint16_t> full_ids() { return kRobstrideFull; }
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::robstride

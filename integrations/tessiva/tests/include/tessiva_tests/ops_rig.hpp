@@ -141,8 +141,8 @@ struct HightorqueRig : Rig {
   std::shared_ptr<test_support::SimHightorque> sim = std::make_shared<test_support::SimHightorque>(1);
   HightorqueRig() : Rig(Vendor::Hightorque) {
     hub->attach(sim);
-    session.controller = ses::ControllerHandle(ses::HightorqueBus{hub->endpoint()});
-    session.motor = ses::MotorHandle(ses::HightorqueMotorId{1});
+    session.controller = ses::ControllerHandle(tessiva::vendors::hightorque::BareBus{hub->endpoint()});
+    session.motor = ses::MotorHandle(tessiva::vendors::hightorque::MotorId{1});
   }
 };
 

@@ -85,8 +85,8 @@ struct Rig {
       hub->attach(hightorque);
     }
     SessionCtx s(target(Vendor::Hightorque, id, 1, "hightorque"));
-    s.controller = ControllerHandle(HightorqueBus{hub->endpoint()});
-    s.motor = MotorHandle(HightorqueMotorId{id});
+    s.controller = ControllerHandle(tessiva::vendors::hightorque::BareBus{hub->endpoint()});
+    s.motor = MotorHandle(tessiva::vendors::hightorque::MotorId{id});
     return s;
   }
 };

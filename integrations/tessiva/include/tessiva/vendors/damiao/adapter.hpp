@@ -9,6 +9,13 @@ namespace tessiva::vendors::damiao {
 
 extern const VendorAdapter kAdapter;
 
+// The Damiao registers a parameter stream reads, in the order the snapshot lists them.
+std::span<const std::uint16_t> realtime_ids();
+std::span<const std::uint16_t> full_ids();
+
+// "mode" of ensure_mode: 1 MIT, 2 position-velocity, 3 velocity, 4 force-position.
+std::expected<std::uint8_t, std::string> parse_mode(const Json& request);
+
 // A controller on `transport` (auto: classic SocketCAN) with no motor added; the caller closes it.
 Opened<motor_vendor_damiao::DamiaoController> open_controller(const Target& target, Transport transport,
                                                               OpenFor who);

@@ -10,6 +10,13 @@ namespace tessiva::vendors::robstride {
 
 extern const VendorAdapter kAdapter;
 
+// The RobStride parameters a parameter stream reads, in the order the snapshot lists them.
+std::span<const std::uint16_t> realtime_ids();
+std::span<const std::uint16_t> full_ids();
+
+// "mode" of ensure_mode, the run mode: 0 MIT, 1 position, 2 velocity.
+std::expected<std::uint8_t, std::string> parse_mode(const Json& request);
+
 // A controller on `transport` (auto: classic SocketCAN) with no motor added; the caller closes it.
 Opened<motor_vendor_robstride::RobstrideController> open_controller(const Target& target, Transport transport,
                                                                     OpenFor who);

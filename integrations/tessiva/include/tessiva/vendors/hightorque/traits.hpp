@@ -1,0 +1,43 @@
+// What the session holds of this vendor and how the server names it. The server opens no
+// controller for it: a bare classic SocketCAN bus, no pacing, no polling thread, read only by the
+// status wait of vendors/hightorque/frames.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tessiva/vendors/traits.hpp"
+#include "motor_core/bus.hpp"
+
+namespace tessiva::vendors {
+
+namespace hightorque {
+
+// The session's "controller": the bus alone. The controller-wide commands have nothing to
+// enable, disable or poll; closing and shutting down shut the bus down.
+struct BareBus {
+  motor_core::CanBusPtr bus;
+
+  motor_core::Status enable_all() const { return {}; }
+  motor_core::Status disable_all() const { return {}; }
+  motor_core::Status poll_feedback_once() const { return {}; }
+  motor_core::Status close_bus() const { return bus->shutdown(); }
+  motor_core::Status shutdown() const { return bus->shutdown(); }
+};
+
+// The session's bound motor: its ID on that bus.
+struct MotorId {
+  std::uint16_t motor_id;
+};
+
+}  // namespace hightorque
+
+template <>
+struct VendorTraits<Vendor::Hightorque> {
+  static constexpr std::string_view name = "hightorque";
+  using Controller = hightorque::BareBus;
+  using Motor = hightorque::MotorId;
+  static const VendorAdapter& adapter();
+};
+
+}  // namespace tessiva::vendors

@@ -1,0 +1,16 @@
+// The per-vendor traits each vendor's folder specialises (vendors/<vendor>/traits.hpp): its
+// protocol name, the controller and motor handle types the session holds, and its adapter.
+#pragma once
+
+#include "tessiva/vendors/vendor.hpp"
+
+namespace tessiva::vendors {
+
+struct VendorAdapter;
+
+// Specialisations give: `static constexpr std::string_view name`, `using Controller`, `using
+// Motor`, `static const VendorAdapter& adapter()`.
+template <Vendor V>
+struct VendorTraits;
+
+}  // namespace tessiva::vendors
