@@ -119,7 +119,7 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view digits
 // 16 bits, anything else (or a failed parse) gives `fallback`.
 std::uint16_t as_u16(const Json& msg, std::string_view key, std::uint16_t fallback);
 
-// The item reader of "damiao_state_many": an unsigned literal below 65536, or a text (trimmed)
+// The reader of IDs in a list of items: an unsigned literal below 65536, or a text (trimmed)
 // in decimal or after "0x"/"0X". Anything else, or a member that is absent, gives nothing.
 std::optional<std::uint16_t> value_as_u16(const Json& item, std::string_view key);
 
