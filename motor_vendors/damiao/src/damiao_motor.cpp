@@ -51,21 +51,17 @@ bool DamiaoMotor::accepts_frame(const CanFrame& frame) const {
   if (frame.arbitration_id == feedback_id_) return true;
   // State frames carry the low nibble of the motor's own id in byte 0, which claims them even when
   // they arrive on another identifier than the configured feedback id.
-  return frame.dlc >= 1 && (frame.data[0] & 0x0F) == (motor_id_ & 0x0F);
+  return carries_motor_nibble(frame, motor_id_);
 }
 
 Status DamiaoMotor::process_feedback_frame(const CanFrame& frame) {
   switch (classify_frame(frame)) {
     case FrameKind::RegisterReply: {
-      const uint8_t rid = frame.data[3];
-      const RegisterInfo* info = register_info(rid);
-      RegisterValue value{info->value_type, 0.0f, 0};
-      if (info->value_type == RegisterType::F32) value.f32 = f32_from_le(&frame.data[4]);
-      else value.u32 = u32_from_le(&frame.data[4]);
+      const RegisterReply reply = decode_register_reply(frame);
       auto g = register_cache_.lock();
       if (!g) return fail(g.error());
-      (*g)->values[rid] = value;
-      (*g)->received_at[rid] = SteadyClock::now();
+      (*g)->values[reply.rid] = reply.value;
+      (*g)->received_at[reply.rid] = SteadyClock::now();
       return {};
     }
     case FrameKind::ServiceEcho:

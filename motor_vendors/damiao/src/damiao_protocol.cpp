@@ -149,6 +149,20 @@ FrameKind classify_frame(const CanFrame& frame) {
   return FrameKind::State;
 }
 
+RegisterReply decode_register_reply(const CanFrame& frame) {
+  const uint8_t rid = frame.data[3];
+  const RegisterInfo* info = register_info(rid);
+  RegisterReply r{rid, RegisterValue{}};
+  r.value.type = info != nullptr ? info->value_type : RegisterType::U32;
+  if (r.value.type == RegisterType::F32) r.value.f32 = f32_from_le(&frame.data[4]);
+  else r.value.u32 = u32_from_le(&frame.data[4]);
+  return r;
+}
+
+bool carries_motor_nibble(const CanFrame& frame, uint16_t motor_id) {
+  return frame.dlc >= 1 && (frame.data[0] & 0x0F) == (motor_id & 0x0F);
+}
+
 std::array<uint8_t, 4> u32_le(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};

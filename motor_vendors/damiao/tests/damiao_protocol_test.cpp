@@ -139,5 +139,26 @@ TEST(DamiaoProtocol, RegisterReplyVersusStateFrame) {
   }
 }
 
+TEST(DamiaoProtocol, RegisterRepliesReadTheirValueAsTheTableTypesTheRegister) {
+  // rid 0x0A (u32 in the table): 3; rid 0x51 (f32): 1.0f; rid 0x15 (f32): -12.5f.
+  const RegisterReply u = decode_register_reply(std_frame(0x11, unhex("01 00 33 0A 03 00 00 00")));
+  EXPECT_EQ(u.rid, 0x0A);
+  EXPECT_EQ(u.value, (RegisterValue{RegisterType::U32, 0.0f, 3}));
+  const RegisterReply f = decode_register_reply(std_frame(0x11, unhex("01 00 33 51 00 00 80 3F")));
+  EXPECT_EQ(f.rid, 0x51);
+  EXPECT_EQ(f.value, (RegisterValue{RegisterType::F32, 1.0f, 0}));
+  const RegisterReply n = decode_register_reply(std_frame(0x11, unhex("01 00 33 15 00 00 48 C1")));
+  EXPECT_EQ(n.value, (RegisterValue{RegisterType::F32, -12.5f, 0}));
+}
+
+TEST(DamiaoProtocol, StateFramesClaimTheirMotorByTheLowNibbleOfByteZero) {
+  EXPECT_TRUE(carries_motor_nibble(std_frame(0x11, unhex("13 80 00 80 08 00 28 2D")), 0x03));
+  EXPECT_TRUE(carries_motor_nibble(std_frame(0x11, unhex("13 80 00 80 08 00 28 2D")), 0x13));
+  EXPECT_FALSE(carries_motor_nibble(std_frame(0x11, unhex("13 80 00 80 08 00 28 2D")), 0x04));
+  motor_core::CanFrame empty = std_frame(0x11, unhex("13"));
+  empty.dlc = 0;
+  EXPECT_FALSE(carries_motor_nibble(empty, 0x03));
+}
+
 }  // namespace
 }  // namespace motor_vendor_damiao

@@ -65,7 +65,7 @@ Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t in
     // to carry the same number belongs to another protocol on the bus.
     if (f.is_extended || f.arbitration_id != kSdoReplyBase + node || f.dlc < 8) continue;
     if (!sdo_reply_matches(f.data, index, sub)) continue;
-    const uint8_t command = f.data[0];
+    const uint8_t command = sdo_command(f.data);
     if (is_upload_reply(command)) return sdo_value(f.data);
     if (command == kSdoAbort) return fail(MotorError::protocol(scan_abort_text(node, index, sub, sdo_value(f.data))));
   }

@@ -70,7 +70,7 @@ Status HexfellowMotor::process_feedback_frame(const motor_core::CanFrame& frame)
     auto hb = heartbeat_.lock();
     if (!hb) return fail(hb.error());
     (*hb)->seen = true;
-    (*hb)->state = frame.data[0];
+    (*hb)->state = heartbeat_state(frame.data);
   }
   return {};
 }
@@ -112,7 +112,7 @@ Status HexfellowMotor::sdo_write_raw(uint16_t index, uint8_t sub, uint32_t value
   if (auto r = send_sdo_request(encode_sdo_download(index, sub, value, size)); !r) return r;
   auto reply = pop_matching_sdo_reply(index, sub, timeout);
   if (!reply) return fail(reply.error());
-  const uint8_t command = (*reply)[0];
+  const uint8_t command = sdo_command(*reply);
   if (command == kSdoDownloadAck) return {};
   if (command == kSdoAbort) return fail(MotorError::protocol(sdo_abort_text(index, sub, sdo_value(*reply))));
   return fail(MotorError::protocol(sdo_unexpected_write_text(command, index, sub)));
@@ -122,7 +122,7 @@ Result<uint32_t> HexfellowMotor::sdo_read_raw(uint16_t index, std::chrono::nanos
   if (auto r = send_sdo_request(encode_sdo_upload(index, 0)); !r) return fail(r.error());
   auto reply = pop_matching_sdo_reply(index, 0, timeout);
   if (!reply) return fail(reply.error());
-  const uint8_t command = (*reply)[0];
+  const uint8_t command = sdo_command(*reply);
   if (is_upload_reply(command)) return sdo_value(*reply);
   if (command == kSdoAbort) return fail(MotorError::protocol(sdo_abort_text(index, 0, sdo_value(*reply))));
   return fail(MotorError::protocol(sdo_unexpected_read_text(command, index, 0)));

@@ -81,11 +81,13 @@ TEST(HexfellowSdoCodec, ReplyMatchingAndValue) {
     const auto bytes = test_support::unhex(c.reply);
     std::copy(bytes.begin(), bytes.end(), r.begin());
     EXPECT_EQ(sdo_reply_matches(r, c.index, c.sub), c.matches) << c.reply;
+    EXPECT_EQ(sdo_command(r), bytes[0]) << c.reply;
     if (c.matches) {
       EXPECT_EQ(sdo_value(r), c.value) << c.reply;
     }
   }
   for (uint8_t cmd : {0x43, 0x47, 0x4B, 0x4F}) EXPECT_TRUE(is_upload_reply(cmd)) << int(cmd);
+  EXPECT_EQ(heartbeat_state(SdoBytes{0x05, 0x7F}), 0x05);  // operational
   for (uint8_t cmd : {0x40, 0x42, 0x4C, 0x60, 0x80, 0x00}) EXPECT_FALSE(is_upload_reply(cmd)) << int(cmd);
 }
 

@@ -27,15 +27,6 @@ using motor_core::Result;
 using motor_core::Status;
 using SteadyClock = std::chrono::steady_clock;
 
-// A register value tagged with the type the register table gives its rid.
-struct RegisterValue {
-  RegisterType type = RegisterType::F32;
-  float f32 = 0.0f;   // meaningful when type is F32
-  uint32_t u32 = 0;   // meaningful when type is U32
-
-  bool operator==(const RegisterValue&) const = default;
-};
-
 // Latest register replies by rid. Entries are replaced by newer replies and never removed.
 struct RegisterCache {
   std::map<uint8_t, RegisterValue> values;

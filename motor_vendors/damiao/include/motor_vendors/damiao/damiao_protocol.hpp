@@ -109,6 +109,26 @@ DamiaoFeedbackState decode_status(const Ranges& r, const motor_core::CanFrame& f
 enum class FrameKind { RegisterReply, ServiceEcho, State };
 FrameKind classify_frame(const motor_core::CanFrame& frame);
 
+// A register value tagged with the type the register table gives its rid.
+struct RegisterValue {
+  RegisterType type = RegisterType::F32;
+  float f32 = 0.0f;   // meaningful when type is F32
+  uint32_t u32 = 0;   // meaningful when type is U32
+
+  bool operator==(const RegisterValue&) const = default;
+};
+
+// A register reply (FrameKind::RegisterReply): byte 3 the register, bytes 4-7 its value,
+// little-endian, read as the register table's type for it.
+struct RegisterReply {
+  uint8_t rid;
+  RegisterValue value;
+};
+RegisterReply decode_register_reply(const motor_core::CanFrame& frame);
+
+// Whether a frame's first byte carries the low nibble of `motor_id`, as state frames do.
+bool carries_motor_nibble(const motor_core::CanFrame& frame, uint16_t motor_id);
+
 // Little-endian value helpers shared by the register codecs.
 std::array<uint8_t, 4> f32_le(float v);
 std::array<uint8_t, 4> u32_le(uint32_t v);

@@ -66,6 +66,11 @@ CanFrame encode_sdo_request(uint16_t node, const SdoBytes& bytes);
 // NMT "start remote node": 01 {node} on identifier 0, DLC 2 (node 0 = every node).
 CanFrame encode_nmt_start(uint8_t node);
 
+// Byte 0 of an SDO frame: its command specifier.
+constexpr uint8_t sdo_command(const SdoBytes& frame) { return frame[0]; }
+// Byte 0 of a heartbeat: the node's NMT state.
+constexpr uint8_t heartbeat_state(const SdoBytes& data) { return data[0]; }
+
 // Upload reply carrying 4, 3, 2 or 1 bytes (0x43, 0x47, 0x4B, 0x4F).
 constexpr bool is_upload_reply(uint8_t command) {
   return command == 0x43 || command == 0x47 || command == 0x4B || command == 0x4F;
