@@ -208,7 +208,7 @@ int shortest_text_lean(double d) {
 // exactly halfway between two floats goes to the side its text leans to (ties to even only when
 // the text is exact), so that 1.0000000596046448 is the float a client reading that text expects.
 float f32_of_number(double d) {
-  constexpr double kBeyond = 0x1p128;      // where the float after the largest would be
+  constexpr double kBeyond = 0x1p128;          // where the float after the largest would be
   constexpr double kHalfway = 0x1.ffffffp127;  // half an ulp above the largest float
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const double a = std::fabs(d);
