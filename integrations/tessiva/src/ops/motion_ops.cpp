@@ -21,7 +21,8 @@ struct Number {
 // the op would refuse on one vendor is refused on all of them.
 constexpr std::array<Number, 5> kMitNumbers{{{"pos", 0.0f}, {"vel", 0.0f}, {"kp", 30.0f}, {"kd", 1.0f}, {"tau", 0.0f}}};
 constexpr std::array<Number, 1> kVelNumbers{{{"vel", 0.0f}}};
-constexpr std::array<Number, 4> kPosVelNumbers{{{"pos", 0.0f}, {"kp", 30.0f}, {"vlim", 1.0f}, {"loc_kp", 0.0f}}};
+// "loc_kp" comes last, read on its own: whether it is given matters.
+constexpr std::array<Number, 3> kPosVelNumbers{{{"pos", 0.0f}, {"kp", 30.0f}, {"vlim", 1.0f}}};
 constexpr std::array<Number, 3> kForcePosNumbers{{{"pos", 0.0f}, {"vlim", 1.0f}, {"ratio", 0.3f}}};
 
 template <std::size_t N>
@@ -51,7 +52,9 @@ std::expected<session::ActiveCommand, std::string> read_command(std::string_view
   if (op == "pos_vel") {
     auto n = read_numbers(msg, kPosVelNumbers);
     if (!n) return std::unexpected(std::move(n.error()));
-    return session::PosVelCommand{(*n)[0], (*n)[2]};
+    auto loc_kp = commands::strict_f32(msg, "loc_kp");
+    if (!loc_kp) return std::unexpected(std::move(loc_kp.error()));
+    return session::PosVelCommand{.pos = (*n)[0], .vlim = (*n)[2], .kp = (*n)[1], .loc_kp = *loc_kp};
   }
   auto n = read_numbers(msg, kForcePosNumbers);
   if (!n) return std::unexpected(std::move(n.error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tessiva_tests/ops_rig.hpp"
+#include "tessiva/vendors/adapter.hpp"
 #include "test_support/eventually.hpp"
 
 namespace ops_test {
@@ -256,6 +257,37 @@ TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
     for (const auto& f : rig.hub->sent_frames())
       if (f.arbitration_id >> 24 == 18) writes.push_back(test_support::hex(f.data));
     EXPECT_EQ(writes, c.writes) << req.dump();
+  }
+}
+
+TEST(RobstrideMotion, PosVelGainsTravelWithTheCommand) {
+  // The gains were read with the command's other numbers; the request handed beside the command
+  // says otherwise here, and is not read again.
+  const Json request{{"op", "pos_vel"}, {"kp", 99}, {"loc_kp", 7}};
+  struct Case {
+    ses::PosVelCommand command;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {{.pos = 1.0f, .vlim = 2.0f, .kp = 10.0f, .loc_kp = 0.5f},
+       {"17 70 00 00 00 00 00 40", "1E 70 00 00 00 00 00 3F", "16 70 00 00 00 00 80 3F"}},
+      {{.pos = 1.0f, .vlim = 2.0f, .kp = 10.0f, .loc_kp = std::nullopt},
+       {"17 70 00 00 00 00 00 40", "1E 70 00 00 00 00 20 41", "16 70 00 00 00 00 80 3F"}},
+      // A negative gain, from either, writes none.
+      {{.pos = 1.0f, .vlim = 2.0f, .kp = 10.0f, .loc_kp = -1.0f}, {"17 70 00 00 00 00 00 40", "16 70 00 00 00 00 80 3F"}},
+      {{.pos = 1.0f, .vlim = 2.0f, .kp = -3.0f, .loc_kp = std::nullopt},
+       {"17 70 00 00 00 00 00 40", "16 70 00 00 00 00 80 3F"}},
+  };
+  for (const auto& c : cases) {
+    RobstrideRig rig;
+    rig.sim->set_param_i8(0x7005, 1);
+    const auto& adapter = tessiva::vendors::adapter_for(Vendor::Robstride);
+    auto r = adapter.motion(rig.session, c.command, "pos_vel", request);
+    EXPECT_TRUE(r) << r.error();
+    std::vector<std::string> writes;
+    for (const auto& f : rig.hub->sent_frames())
+      if (f.arbitration_id >> 24 == 18) writes.push_back(test_support::hex(f.data));
+    EXPECT_EQ(writes, c.writes) << c.command.kp;
   }
 }
 

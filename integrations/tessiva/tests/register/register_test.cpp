@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <span>
 
 #include "tessiva_tests/ops_rig.hpp"
@@ -430,6 +432,173 @@ TEST(RobstrideParams, Writes) {
        "error: unknown RobStride parameter 0x1234", {}},
   };
   run_param_cases(cases);
+}
+
+// Every kind of written value against every type: the reply (with the value's echo) or the
+// refusal, and the frames sent. Numbers are the JSON writer's text in the echo and the errors.
+TEST(RobstrideParams, WrittenValueTable) {
+  struct ValueCase {
+    const char* type;  // nullptr: no "type", f32
+    Json value;
+    std::string result;
+    std::vector<std::string> writes;
+  };
+  const ValueCase cases[] = {
+      // Whole numbers against each integer type's range.
+      {"u8", 0, R"({"param_id":28714,"type":"u8","value":"0","verify":null})", {"2A 70 00 00 00 00 00 00"}},
+      {"u8", 255u, R"({"param_id":28714,"type":"u8","value":"255","verify":null})", {"2A 70 00 00 FF 00 00 00"}},
+      {"u8", 256u, "error: invalid u8 value: 256 is out of range 0..=255", {}},
+      {"u8", -1, "error: invalid u8 value: invalid integer -1: invalid digit found in string", {}},
+      {"u8", 4294967295u, "error: invalid u8 value: 4294967295 is out of range 0..=255", {}},
+      {"u8", 4294967296u,
+       "error: invalid u8 value: invalid integer 4294967296: number too large to fit in target type", {}},
+      {"u8", 18446744073709551615u,
+       "error: invalid u8 value: invalid integer 18446744073709551615: number too large to fit in target type", {}},
+      {"u16", 65535, R"({"param_id":28710,"type":"u16","value":"65535","verify":null})", {"26 70 00 00 FF FF 00 00"}},
+      {"u16", 65536, "error: invalid u16 value: 65536 is out of range 0..=65535", {}},
+      {"u32", 4294967295u,
+       R"({"param_id":28712,"type":"u32","value":"4294967295","verify":null})", {"28 70 00 00 FF FF FF FF"}},
+      {"u32", 4294967296u,
+       "error: invalid u32 value: invalid integer 4294967296: number too large to fit in target type", {}},
+      {"u32", -4294967296LL,
+       "error: invalid u32 value: invalid integer -4294967296: invalid digit found in string", {}},
+      {"u32", std::numeric_limits<std::int64_t>::min(),
+       "error: invalid u32 value: invalid integer -9223372036854775808: invalid digit found in string", {}},
+      {"i8", 0, R"({"param_id":28677,"type":"i8","value":"0","verify":null})", {"05 70 00 00 00 00 00 00"}},
+      {"i8", 127, R"({"param_id":28677,"type":"i8","value":"127","verify":null})", {"05 70 00 00 7F 00 00 00"}},
+      {"i8", 128u, "error: invalid i8 value: 128 is out of range -128..=127", {}},
+      {"i8", -128, R"({"param_id":28677,"type":"i8","value":"-128","verify":null})", {"05 70 00 00 80 00 00 00"}},
+      {"i8", -129, "error: invalid i8 value: -129 is out of range -128..=127", {}},
+      {"i8", 255u, "error: invalid i8 value: 255 is out of range -128..=127", {}},
+      {"i8", -4294967295LL, "error: invalid i8 value: -4294967295 is out of range -128..=127", {}},
+      {"i8", -4294967296LL,
+       "error: invalid i8 value: invalid integer -4294967296: number too large to fit in target type", {}},
+      {"i8", 4294967296u,
+       "error: invalid i8 value: invalid integer 4294967296: number too large to fit in target type", {}},
+      {"i8", 18446744073709551615u,
+       "error: invalid i8 value: invalid integer 18446744073709551615: number too large to fit in target type", {}},
+      {"i8", std::numeric_limits<std::int64_t>::min(),
+       "error: invalid i8 value: invalid integer -9223372036854775808: number too large to fit in target type", {}},
+      // Numbers with a fraction or an exponent are no integers; a whole part past 32 bits is "too large".
+      {"u8", 1.5, "error: invalid u8 value: invalid integer 1.5: invalid digit found in string", {}},
+      {"u8", 3.0, "error: invalid u8 value: invalid integer 3.0: invalid digit found in string", {}},
+      {"u8", -0.0, "error: invalid u8 value: invalid integer -0.0: invalid digit found in string", {}},
+      {"u8", 0.0, "error: invalid u8 value: invalid integer 0.0: invalid digit found in string", {}},
+      {"u8", 1e-7, "error: invalid u8 value: invalid integer 1e-7: invalid digit found in string", {}},
+      {"u8", 0.25, "error: invalid u8 value: invalid integer 0.25: invalid digit found in string", {}},
+      {"u8", 1e40, "error: invalid u8 value: invalid integer 1e40: invalid digit found in string", {}},
+      {"u32", 4294967295.5,
+       "error: invalid u32 value: invalid integer 4294967295.5: invalid digit found in string", {}},
+      {"u32", 4294967296.5,
+       "error: invalid u32 value: invalid integer 4294967296.5: number too large to fit in target type", {}},
+      {"u32", 9999999999999998.0,
+       "error: invalid u32 value: invalid integer 9999999999999998.0: number too large to fit in target type", {}},
+      {"u32", 1e16, "error: invalid u32 value: invalid integer 1e16: invalid digit found in string", {}},
+      {"u32", -5000000000.5,
+       "error: invalid u32 value: invalid integer -5000000000.5: invalid digit found in string", {}},
+      {"i8", 1.5, "error: invalid i8 value: invalid integer 1.5: invalid digit found in string", {}},
+      {"i8", -1.5, "error: invalid i8 value: invalid integer -1.5: invalid digit found in string", {}},
+      {"i8", -0.0, "error: invalid i8 value: invalid integer -0.0: invalid digit found in string", {}},
+      {"i8", -4294967295.5,
+       "error: invalid i8 value: invalid integer -4294967295.5: invalid digit found in string", {}},
+      {"i8", -5000000000.5,
+       "error: invalid i8 value: invalid integer -5000000000.5: number too large to fit in target type", {}},
+      {"i8", -1e40, "error: invalid i8 value: invalid integer -1e40: invalid digit found in string", {}},
+      {"i8", 1e40, "error: invalid i8 value: invalid integer 1e40: invalid digit found in string", {}},
+      {"u8", std::numeric_limits<double>::infinity(),
+       "error: invalid u8 value: invalid integer null: invalid digit found in string", {}},
+      {"i8", std::numeric_limits<double>::quiet_NaN(),
+       "error: invalid i8 value: invalid integer null: invalid digit found in string", {}},
+      // f32 from numbers: rounded once to the nearest float.
+      {"f32", 0, R"({"param_id":28682,"type":"f32","value":"0","verify":null})", {"0A 70 00 00 00 00 00 00"}},
+      {"f32", -0.0, R"({"param_id":28682,"type":"f32","value":"-0.0","verify":null})", {"0A 70 00 00 00 00 00 80"}},
+      {"f32", 1.5, R"({"param_id":28682,"type":"f32","value":"1.5","verify":null})", {"0A 70 00 00 00 00 C0 3F"}},
+      {"f32", 0.1, R"({"param_id":28682,"type":"f32","value":"0.1","verify":null})", {"0A 70 00 00 CD CC CC 3D"}},
+      {"f32", 255u, R"({"param_id":28682,"type":"f32","value":"255","verify":null})", {"0A 70 00 00 00 00 7F 43"}},
+      {"f32", -128, R"({"param_id":28682,"type":"f32","value":"-128","verify":null})", {"0A 70 00 00 00 00 00 C3"}},
+      {"f32", 16777217u,
+       R"({"param_id":28682,"type":"f32","value":"16777217","verify":null})", {"0A 70 00 00 00 00 80 4B"}},
+      {"f32", 16777217.0,
+       R"({"param_id":28682,"type":"f32","value":"16777217.0","verify":null})", {"0A 70 00 00 00 00 80 4B"}},
+      {"f32", 18446744073709551615u,
+       R"({"param_id":28682,"type":"f32","value":"18446744073709551615","verify":null})", {"0A 70 00 00 00 00 80 5F"}},
+      {"f32", std::numeric_limits<std::int64_t>::min(),
+       R"({"param_id":28682,"type":"f32","value":"-9223372036854775808","verify":null})", {"0A 70 00 00 00 00 00 DF"}},
+      {"f32", 3.4028235e38,
+       R"({"param_id":28682,"type":"f32","value":"3.4028235e38","verify":null})", {"0A 70 00 00 FF FF 7F 7F"}},
+      {"f32", -3.4028235e38,
+       R"({"param_id":28682,"type":"f32","value":"-3.4028235e38","verify":null})", {"0A 70 00 00 FF FF 7F FF"}},
+      {"f32", 3.4028235677973366e38,
+       R"({"param_id":28682,"type":"f32","value":"3.4028235677973366e38","verify":null})", {"0A 70 00 00 FF FF 7F 7F"}},
+      {"f32", 3.4028236e38, "error: invalid f32 value: 3.4028236e38 is out of range -3.4028235e38..=3.4028235e38", {}},
+      {"f32", 1e39, "error: invalid f32 value: 1e39 is out of range -3.4028235e38..=3.4028235e38", {}},
+      {"f32", -1e40, "error: invalid f32 value: -1e40 is out of range -3.4028235e38..=3.4028235e38", {}},
+      {"f32", 1e-50, R"({"param_id":28682,"type":"f32","value":"1e-50","verify":null})", {"0A 70 00 00 00 00 00 00"}},
+      {"f32", -1e-50, R"({"param_id":28682,"type":"f32","value":"-1e-50","verify":null})", {"0A 70 00 00 00 00 00 80"}},
+      {"f32", 1e-45, R"({"param_id":28682,"type":"f32","value":"1e-45","verify":null})", {"0A 70 00 00 01 00 00 00"}},
+      {"f32", 7e-46, R"({"param_id":28682,"type":"f32","value":"7e-46","verify":null})", {"0A 70 00 00 00 00 00 00"}},
+      {nullptr, 2.5, R"({"param_id":28682,"type":"f32","value":"2.5","verify":null})", {"0A 70 00 00 00 00 20 40"}},
+      // Doubles exactly halfway between two floats.
+      {"f32", 1.0000000596046448,
+       R"({"param_id":28682,"type":"f32","value":"1.0000000596046448","verify":null})", {"0A 70 00 00 01 00 80 3F"}},
+      {"f32", 1.0000001788139343,
+       R"({"param_id":28682,"type":"f32","value":"1.0000001788139343","verify":null})", {"0A 70 00 00 01 00 80 3F"}},
+      {"f32", 1.0000002980232239,
+       R"({"param_id":28682,"type":"f32","value":"1.0000002980232239","verify":null})", {"0A 70 00 00 03 00 80 3F"}},
+      {"f32", 2.1019476964872256e-45,
+       R"({"param_id":28682,"type":"f32","value":"2.1019476964872256e-45","verify":null})", {"0A 70 00 00 01 00 00 00"}},
+      {"f32", 7.181654629664687e-43,
+       R"({"param_id":28682,"type":"f32","value":"7.181654629664687e-43","verify":null})", {"0A 70 00 00 00 02 00 00"}},
+      {"f32", std::numeric_limits<double>::infinity(), "error: invalid f32 value: invalid float literal", {}},
+      {"f32", std::numeric_limits<double>::quiet_NaN(), "error: invalid f32 value: invalid float literal", {}},
+      // Booleans are 1 and 0; null, arrays and objects read as an empty text.
+      {"u8", true, R"({"param_id":28714,"type":"u8","value":"1","verify":null})", {"2A 70 00 00 01 00 00 00"}},
+      {"i8", false, R"({"param_id":28677,"type":"i8","value":"0","verify":null})", {"05 70 00 00 00 00 00 00"}},
+      {"f32", true, R"({"param_id":28682,"type":"f32","value":"1","verify":null})", {"0A 70 00 00 00 00 80 3F"}},
+      {"u16", nullptr, "error: invalid u16 value: invalid integer : cannot parse integer from empty string", {}},
+      {"i8", nullptr, "error: invalid i8 value: invalid integer : cannot parse integer from empty string", {}},
+      {"u32", Json::array({1}),
+       "error: invalid u32 value: invalid integer : cannot parse integer from empty string", {}},
+      {"f32", Json::object({{"a", 1}}), "error: invalid f32 value: cannot parse float from empty string", {}},
+      // Texts, parsed by the type's rules.
+      {"u8", "0x10", R"({"param_id":28714,"type":"u8","value":"0x10","verify":null})", {"2A 70 00 00 10 00 00 00"}},
+      {"u8", "0X10", "error: invalid u8 value: invalid integer 0X10: invalid digit found in string", {}},
+      {"u8", "+5", R"({"param_id":28714,"type":"u8","value":"+5","verify":null})", {"2A 70 00 00 05 00 00 00"}},
+      {"u8", " 1", "error: invalid u8 value: invalid integer  1: invalid digit found in string", {}},
+      {"u8", "1 ", "error: invalid u8 value: invalid integer 1 : invalid digit found in string", {}},
+      {"u8", "", "error: invalid u8 value: invalid integer : cannot parse integer from empty string", {}},
+      {"u8", "1.5", "error: invalid u8 value: invalid integer 1.5: invalid digit found in string", {}},
+      {"u16", "0xFFFF",
+       R"({"param_id":28710,"type":"u16","value":"0xFFFF","verify":null})", {"26 70 00 00 FF FF 00 00"}},
+      {"u32", "4294967296",
+       "error: invalid u32 value: invalid integer 4294967296: number too large to fit in target type", {}},
+      {"u32", "0x100000000",
+       "error: invalid u32 value: invalid integer 0x100000000: number too large to fit in target type", {}},
+      {"i8", "-0x80", R"({"param_id":28677,"type":"i8","value":"-0x80","verify":null})", {"05 70 00 00 80 00 00 00"}},
+      {"i8", "0x7f", R"({"param_id":28677,"type":"i8","value":"0x7f","verify":null})", {"05 70 00 00 7F 00 00 00"}},
+      {"i8", "-", "error: invalid i8 value: invalid integer -: invalid digit found in string", {}},
+      {"i8", "--5", "error: invalid i8 value: invalid integer --5: invalid digit found in string", {}},
+      {"i8", "-+5", "error: invalid i8 value: invalid integer -+5: invalid digit found in string", {}},
+      {"i8", "", "error: invalid i8 value: invalid integer : cannot parse integer from empty string", {}},
+      {"i8", " -1", "error: invalid i8 value: invalid integer  -1: invalid digit found in string", {}},
+      {"f32", "1.5", R"({"param_id":28682,"type":"f32","value":"1.5","verify":null})", {"0A 70 00 00 00 00 C0 3F"}},
+      {"f32", " 1.5", "error: invalid f32 value: invalid float literal", {}},
+      {"f32", "", "error: invalid f32 value: cannot parse float from empty string", {}},
+      {"f32", "1e-50", R"({"param_id":28682,"type":"f32","value":"1e-50","verify":null})", {"0A 70 00 00 00 00 00 00"}},
+      {"f32", "-infinity", "error: invalid f32 value: -infinity is out of range -3.4028235e38..=3.4028235e38", {}},
+      {"f32", "1.0000000596046448",
+       R"({"param_id":28682,"type":"f32","value":"1.0000000596046448","verify":null})", {"0A 70 00 00 01 00 80 3F"}},
+  };
+  std::vector<ParamCase> params;
+  for (const auto& c : cases) {
+    const std::string type = c.type == nullptr ? "f32" : c.type;
+    const std::uint16_t id = type == "u8" ? 0x702A : type == "u16" ? 0x7026
+                             : type == "u32" ? 0x7028 : type == "i8" ? 0x7005 : 0x700A;
+    Json request{{"op", "robstride_write_param"}, {"param_id", id}, {"value", c.value}, {"verify", false}};
+    if (c.type != nullptr) request["type"] = c.type;
+    params.push_back({std::move(request), c.result, c.writes});
+  }
+  run_param_cases(params);
 }
 
 TEST(RobstrideParams, FailedReadBackFailsTheWriteButTheWriteStays) {

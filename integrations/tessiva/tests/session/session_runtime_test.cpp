@@ -121,6 +121,8 @@ TEST(ApplyActive, RobstrideFramesPerVariant) {
   const ActiveCase cases[] = {
       {"pos_vel without limit", PosVelCommand{1.0f, 0.0f}, {"x1200FD01#167000000000803F"}, ""},
       {"pos_vel nan limit", PosVelCommand{1.0f, NAN}, {"x1200FD01#167000000000803F"}, ""},
+      // The tick re-sends limit and target only: the gain was written with the op.
+      {"pos_vel with gains", PosVelCommand{1.0f, 0.0f, 10.0f, 0.5f}, {"x1200FD01#167000000000803F"}, ""},
       {"pos_vel negative limit",
        PosVelCommand{1.0f, -2.0f},
        {"x1200FD01#1770000000000040", "x1200FD01#167000000000803F"},

@@ -44,6 +44,9 @@ struct MitCommand {
 };
 struct PosVelCommand {
   float pos, vlim;
+  // The position-loop gains as asked, for the motors that take one: "kp", and "loc_kp" when given.
+  float kp = 30.0f;
+  std::optional<float> loc_kp = std::nullopt;
 };
 struct VelCommand {
   float vel;

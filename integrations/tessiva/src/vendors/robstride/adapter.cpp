@@ -56,24 +56,15 @@ Done ensure_run_mode(SessionCtx& s, rs::RobstrideMotor& m, std::int8_t mode, std
 }
 
 // The position-loop gain: "loc_kp" decides alone when given, even when it is negative (no gain
-// is written then); otherwise "kp". Both were checked with the op's numbers before the bus was
-// opened.
-std::expected<std::optional<float>, std::string> position_gain(const Json& request) {
-  auto loc = commands::strict_f32(request, "loc_kp");
-  if (!loc) return std::unexpected(std::move(loc.error()));
-  float g = 0.0f;
-  if (*loc) {
-    g = **loc;
-  } else {
-    auto kp = commands::strict_f32_or(request, "kp", 30.0f);
-    if (!kp) return std::unexpected(std::move(kp.error()));
-    g = *kp;
-  }
+// is written then); otherwise "kp". Both were read and checked with the op's other numbers
+// before the bus was opened.
+std::optional<float> position_gain(const session::PosVelCommand& c) {
+  const float g = c.loc_kp.value_or(c.kp);
   if (g < 0.0f) return std::nullopt;
   return g;
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json& request) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
   if (std::holds_alternative<session::ForcePosCommand>(command))
     return Failure(not_supported("force_pos", Vendor::Robstride));
   rs::RobstrideMotor& m = motor(s);
@@ -85,9 +76,7 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
   if (c == nullptr) return resend(s, command);
   // Position mode: speed limit, gain, then the target. Stops at the first failure; writes
   // already made stay in force on the motor.
-  const auto gain = position_gain(request);
-  if (!gain) return Failure(gain.error());
-  return as_done(m.send_position_target(c->pos, c->vlim, *gain));
+  return as_done(m.send_position_target(c->pos, c->vlim, position_gain(*c)));
 }
 
 Done stop(SessionCtx& s) { return as_done(motor(s).set_velocity_target(0.0f)); }

@@ -2,6 +2,7 @@
 // "robstride_write_param", with the readers of a written value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,21 +15,24 @@
 
 namespace tessiva::ops {
 
-// What a write puts into the motor: the parameter and its typed value. A value that does not fit
-// its type is refused rather than cut to its low bits.
+// What a write puts into the motor: the parameter and its typed value, and how it is read back.
+// A value that does not fit its type is refused rather than cut to its low bits.
 struct RobstrideParamWrite {
   std::uint16_t index;
   std::string type;
-  std::string text;  // the value as the client wrote it, echoed in the reply
+  std::string text;  // the value as the client wrote it (a number as the server writes it), echoed
   std::optional<motor_vendor_robstride::ParameterValue> value;  // none: "value" is missing
+  std::chrono::milliseconds timeout;  // of the read-back
+  bool verify;                        // read the parameter back after the write
 };
 
 OpResult handle_robstride_ping(const DispatchArgs& args);
 OpResult handle_robstride_read_param(const DispatchArgs& args);
 OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
 
-// "param_id" and the typed "value" of a write, read once and checked before the bus is opened (a
-// missing value is left to the op: "missing value").
+// "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
+// the bus is opened (a missing value is left to the op: "missing value"). A text value is parsed
+// by its type's rules; a number is taken as that number.
 Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request);
 
 // A decimal floating-point text as a 32-bit float: optional sign, digits with an optional point
@@ -37,8 +41,8 @@ Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request);
 // "invalid float literal".
 std::expected<float, std::string> parse_f32_text(std::string_view text);
 
-// The text a written "value" is parsed from: strings as they are, numbers as their JSON text,
-// booleans as "1"/"0", anything else empty.
+// The text of a written "value", echoed in the reply and named in refusals: strings as they are,
+// numbers as their JSON text, booleans as "1"/"0", anything else empty (and parsed as such).
 std::string value_text(const Json& value);
 
 }  // namespace tessiva::ops
