@@ -2,8 +2,6 @@
 // optional read-back.
 #include "tessiva/vendors/robstride/param_ops.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -78,14 +76,6 @@ std::string range_to(std::uint32_t max) { return "0..=" + std::to_string(max); }
 constexpr std::string_view kI8Range = "-128..=127";
 constexpr std::string_view kF32Range = "-3.4028235e38..=3.4028235e38";
 
-// The reasons an integer is refused, the same for a number as for a text.
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-
-std::string invalid_integer(std::string_view type, std::string_view text, std::string_view why) {
-  return invalid_value(type, "invalid integer " + std::string(text) + ": " + std::string(why));
-}
-
 std::uint32_t unsigned_max(std::string_view type) {
   return type == "u32" ? UINT32_MAX : type == "u16" ? 0xFFFF : 0xFF;
 }
@@ -127,123 +117,6 @@ Checked<rs::ParameterValue> value_from_text(std::string_view type, std::string_v
   return finite_f32(*f, text);
 }
 
-// A JSON whole number (a boolean is 1 or 0) as its sign and magnitude.
-struct Whole {
-  bool negative;
-  std::uint64_t magnitude;
-};
-
-std::optional<Whole> whole_number(const Json& v) {
-  if (v.is_boolean()) return Whole{false, v.get<bool>() ? 1u : 0u};
-  if (v.is_number_unsigned()) return Whole{false, v.get<std::uint64_t>()};
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < 0) return Whole{true, 0 - static_cast<std::uint64_t>(n)};
-    return Whole{false, static_cast<std::uint64_t>(n)};
-  }
-  return std::nullopt;
-}
-
-Checked<rs::ParameterValue> integer_from_whole(std::string_view type, Whole w, std::string_view text) {
-  if (is_unsigned_type(type)) {
-    if (w.negative) return std::unexpected(invalid_integer(type, text, kInvalidDigit));
-    if (w.magnitude > UINT32_MAX) return std::unexpected(invalid_integer(type, text, kTooLarge));
-    const std::uint32_t max = unsigned_max(type);
-    if (w.magnitude > max) return std::unexpected(out_of_range(type, std::to_string(w.magnitude), range_to(max)));
-    return unsigned_parameter(type, static_cast<std::uint32_t>(w.magnitude));
-  }
-  if (w.magnitude > UINT32_MAX) return std::unexpected(invalid_integer(type, text, kTooLarge));
-  const auto m = static_cast<std::int64_t>(w.magnitude);
-  const std::int64_t n = w.negative ? -m : m;
-  if (n < -128 || n > 127) return std::unexpected(out_of_range(type, std::to_string(n), kI8Range));
-  return rs::ParameterValue::I8(static_cast<std::int8_t>(n));
-}
-
-// A number with a fraction or an exponent is no integer. Its whole part is judged first, as the
-// digits of its text are read: past 32 bits it is too large, otherwise the point, the exponent
-// (from 1e16 on, or below 1e-5) or a minus sign for an unsigned type is an invalid digit.
-std::string integer_refusal(std::string_view type, double d, std::string_view text) {
-  const double a = std::fabs(d);
-  const bool too_large = std::isfinite(a) && a < 1e16 && std::floor(a) > UINT32_MAX &&
-                         !(std::signbit(d) && is_unsigned_type(type));
-  return invalid_integer(type, text, too_large ? kTooLarge : kInvalidDigit);
-}
-
-// -1, 0 or 1 as the shortest decimal text of positive `d` (what the JSON writer prints) lies
-// below, at or above its exact value.
-int shortest_text_lean(double d) {
-  struct Decimal {
-    std::string digits;
-    int exponent = 0;
-  };
-  const auto split = [](std::string_view sci) {
-    Decimal out;
-    const std::size_t e = sci.find('e');
-    for (char c : sci.substr(0, e))
-      if (c != '.') out.digits.push_back(c);
-    std::string_view exp = sci.substr(e + 1);
-    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
-    std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
-    return out;
-  };
-  char shortest_buf[40];
-  const auto s = std::to_chars(shortest_buf, shortest_buf + sizeof shortest_buf, d, std::chars_format::scientific);
-  // 800 digits hold every double exactly (the longest needs 767).
-  std::string exact_buf(850, '\0');
-  const auto x = std::to_chars(exact_buf.data(), exact_buf.data() + exact_buf.size(), d,
-                               std::chars_format::scientific, 800);
-  const Decimal shortest = split(std::string_view(shortest_buf, static_cast<std::size_t>(s.ptr - shortest_buf)));
-  const Decimal exact = split(std::string_view(exact_buf.data(), static_cast<std::size_t>(x.ptr - exact_buf.data())));
-  if (shortest.exponent != exact.exponent) return shortest.exponent > exact.exponent ? 1 : -1;
-  const std::size_t n = std::max(shortest.digits.size(), exact.digits.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const char a = i < shortest.digits.size() ? shortest.digits[i] : '0';
-    const char b = i < exact.digits.size() ? exact.digits[i] : '0';
-    if (a != b) return a > b ? 1 : -1;
-  }
-  return 0;
-}
-
-// The float nearest to a finite double, rounded as the number's decimal text would be: a double
-// exactly halfway between two floats goes to the side its text leans to (ties to even only when
-// the text is exact), so that 1.0000000596046448 is the float a client reading that text expects.
-float f32_of_number(double d) {
-  constexpr double kBeyond = 0x1p128;          // where the float after the largest would be
-  constexpr double kHalfway = 0x1.ffffffp127;  // half an ulp above the largest float
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  const double a = std::fabs(d);
-  if (a >= kBeyond) return std::signbit(d) ? -kInf : kInf;
-  // A plain cast of a double past the float range is undefined behaviour.
-  const float nearest = a >= kHalfway ? kInf : static_cast<float>(a);
-  const float below = static_cast<double>(nearest) <= a ? nearest : std::nextafter(nearest, 0.0f);
-  const double above = below == std::numeric_limits<float>::max() ? kBeyond
-                                                                  : static_cast<double>(std::nextafter(below, kInf));
-  float f = nearest;
-  if (a != static_cast<double>(below) && a - static_cast<double>(below) == above - a) {
-    const int lean = shortest_text_lean(a);
-    if (lean < 0) f = below;
-    else if (lean > 0) f = above >= kBeyond ? kInf : static_cast<float>(above);
-  }
-  return std::signbit(d) ? -f : f;
-}
-
-// A value written as a JSON number (or boolean), taken as that number; `text` is its echo.
-Checked<rs::ParameterValue> value_from_number(std::string_view type, const Json& raw, std::string_view text) {
-  const auto whole = whole_number(raw);
-  if (is_unsigned_type(type) || type == "i8") {
-    if (whole) return integer_from_whole(type, *whole, text);
-    return std::unexpected(integer_refusal(type, raw.get<double>(), text));
-  }
-  if (whole) {
-    const auto m = static_cast<float>(whole->magnitude);
-    return finite_f32(whole->negative ? -m : m, text);
-  }
-  const double d = raw.get<double>();
-  // A non-finite double has no JSON text: it is echoed as null, which no float reads as.
-  if (!std::isfinite(d)) return std::unexpected(invalid_value("f32", "invalid float literal"));
-  return finite_f32(f32_of_number(d), text);
-}
-
 // The whole write request, read before the bus is opened.
 Checked<RobstrideParamWrite> read_param_write(const Json& msg) {
   auto index = commands::strict_id_or(msg, "param_id", 0x700A);
@@ -257,8 +130,9 @@ Checked<RobstrideParamWrite> read_param_write(const Json& msg) {
   const Json* raw = commands::member(msg, "value");
   if (raw == nullptr) return w;
   w.text = value_text(*raw);
-  const bool number = raw->is_number() || raw->is_boolean();
-  auto value = number ? value_from_number(w.type, *raw, w.text) : value_from_text(w.type, w.text);
+  // One parse, from the value's text: a number is read as the text the JSON writer gives it, so
+  // that 1.0000000596046448 is the float its digits name and 1e3 is no integer.
+  auto value = value_from_text(w.type, w.text);
   if (!value) return std::unexpected(std::move(value.error()));
   w.value = *value;
   return w;

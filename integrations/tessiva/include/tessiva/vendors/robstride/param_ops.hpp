@@ -20,7 +20,7 @@ namespace tessiva::ops {
 struct RobstrideParamWrite {
   std::uint16_t index;
   std::string type;
-  std::string text;  // the value as the client wrote it (a number as the server writes it), echoed
+  std::string text;  // the value's text (a number as the server writes it): parsed, and echoed
   std::optional<motor_vendor_robstride::ParameterValue> value;  // none: "value" is missing
   std::chrono::milliseconds timeout;  // of the read-back
   bool verify;                        // read the parameter back after the write
@@ -31,8 +31,8 @@ OpResult handle_robstride_read_param(const DispatchArgs& args);
 OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
 
 // "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
-// the bus is opened (a missing value is left to the op: "missing value"). A text value is parsed
-// by its type's rules; a number is taken as that number.
+// the bus is opened (a missing value is left to the op: "missing value"). The value is parsed once,
+// from its text (value_text), by its type's rules.
 Checked<RobstrideParamWrite> check_robstride_write_param(const Json& request);
 
 // A decimal floating-point text as a 32-bit float: optional sign, digits with an optional point
