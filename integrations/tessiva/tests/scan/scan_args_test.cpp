@@ -8,6 +8,7 @@
 
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
-// The scan and batch-scan tools, and every vendor's scan behind them.
+// The scan and batch-scan tools, and what the vendors' scans share.
 //
 // A scan opens its own controller or bus from the session's target (read-only defaults), probes
-// an ID range and closes what it opened before answering; it never touches the session. The
-// RobStride scan can report each step through a progress sink; the connection then runs it on a
-// thread of its own and forwards the events to its client.
+// an ID range and closes what it opened before answering; it never touches the session. A scan
+// may report each step through a progress sink (its adapter says so); the connection then runs it
+// on a thread of its own and forwards the events to its client. Each vendor's scan is declared in
+// its own folder (vendors/<vendor>/tools.hpp) and reached through its adapter.
 //
 // Inside a stopped op scope (motor_core/op_scope.hpp: its client is gone) a scan ends at its next
 // probe, closes what it opened and answers with what it found so far, which nobody reads.
@@ -39,20 +40,5 @@ OpResult cmd_batch_scan(const Json& request, const Target& defaults);
 // Wraps `data` as {"type": "scan_progress", "op": "scan", "data": data} and hands it to the sink;
 // without a sink, or once the receiver has gone, the event is dropped.
 void emit_scan_progress(ProgressSender* progress, Json data);
-
-// ---- per vendor -----------------------------------------------------------------------------
-
-// RobStride (vendors/robstride/scan.cpp): pings every ID under each host ID in turn, with progress
-// events. Runs on whichever thread calls it, with its own copies; `progress` may be null.
-OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);
-
-// Damiao (vendors/damiao/scan.cpp): reads each ID's three limit registers and guesses the model from
-// them, falling back to a feedback request when no register answers.
-OpResult cmd_scan_damiao(const Json& message, const Target& target);
-
-// HexFellow, HighTorque, MyActuator (vendors/<vendor>/scan.cpp): one probe per ID, a hit per answer.
-OpResult scan_hexfellow(const Json& message, const Target& target);
-OpResult scan_hightorque(const Json& message, const Target& target);
-OpResult scan_myactuator(const Json& message, const Target& target);
 
 }  // namespace tessiva::commands

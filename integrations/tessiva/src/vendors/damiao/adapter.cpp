@@ -8,8 +8,7 @@
 
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/damiao/tools.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 
 namespace tessiva::vendors::damiao {

@@ -8,7 +8,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/damiao/scan_hints.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/damiao/tools.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"

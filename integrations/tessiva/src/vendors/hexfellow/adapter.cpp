@@ -4,8 +4,7 @@
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hexfellow/tools.hpp"
 #include "motor_core/units.hpp"
 
 namespace tessiva::vendors::hexfellow {

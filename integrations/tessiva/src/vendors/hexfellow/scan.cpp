@@ -1,6 +1,6 @@
 // The HexFellow scan: the drive's own scan of its node IDs.
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hexfellow/tools.hpp"
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 
 namespace tessiva::commands {

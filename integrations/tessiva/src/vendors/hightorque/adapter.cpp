@@ -2,8 +2,7 @@
 // stop frame, and a status request answered within 50 ms for the state snapshot.
 #include "tessiva/vendors/hightorque/adapter.hpp"
 
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hightorque/tools.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 namespace tessiva::vendors::hightorque {

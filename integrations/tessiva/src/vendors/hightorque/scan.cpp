@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hightorque/tools.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_core/op_scope.hpp"

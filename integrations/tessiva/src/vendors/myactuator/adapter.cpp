@@ -5,8 +5,7 @@
 
 #include <algorithm>
 
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/myactuator/tools.hpp"
 #include "motor_core/units.hpp"
 
 namespace tessiva::vendors::myactuator {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/myactuator/tools.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 

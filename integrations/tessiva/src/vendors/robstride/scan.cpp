@@ -10,7 +10,7 @@
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
