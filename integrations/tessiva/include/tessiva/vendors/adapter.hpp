@@ -144,7 +144,7 @@ struct VendorAdapter {
   // A scan that reports its steps to `progress` (which may be null) runs on a thread of its own
   // beside its connection; the others ignore it.
   bool scan_reports_progress = false;
-  OpResult (*scan)(const Json& request, const Target& defaults, commands::ProgressSender* progress);
+  OpResult (*scan)(const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender* progress);
   OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
   // Null when the vendor's IDs cannot be changed from here.
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);

@@ -116,8 +116,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hexfellow(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hexfellow(args, defaults);
     },
     .verify = commands::verify_hexfellow,
     .set_id = nullptr,

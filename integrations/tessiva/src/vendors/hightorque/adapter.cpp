@@ -110,8 +110,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hightorque(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hightorque(args, defaults);
     },
     .verify = commands::verify_hightorque,
     .set_id = nullptr,

@@ -114,8 +114,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_myactuator(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_myactuator(args, defaults);
     },
     .verify = commands::verify_myactuator,
     .set_id = nullptr,

@@ -12,7 +12,7 @@ namespace tessiva::commands {
 
 // Reads each ID's three limit registers and guesses the model from them, falling back to a
 // feedback request when no register answers.
-OpResult cmd_scan_damiao(const Json& message, const Target& target);
+OpResult cmd_scan_damiao(const ScanArgs& args, const Target& target);
 
 // Writes the new IDs under the old motor ID, stores them, and verifies under the new ones.
 OpResult set_id_damiao(const Json& request, const Target& defaults, Transport transport);

@@ -6,11 +6,12 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
 
 namespace tessiva::commands {
 
 // One probe per ID, a hit per answer.
-OpResult scan_hightorque(const Json& message, const Target& target);
+OpResult scan_hightorque(const ScanArgs& args, const Target& target);
 
 // Asks for a status reply.
 OpResult verify_hightorque(const Json& request, const Target& defaults, const VerifyArgs& args);

@@ -6,11 +6,12 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
 
 namespace tessiva::commands {
 
 // One probe per ID, a hit per answer.
-OpResult scan_myactuator(const Json& message, const Target& target);
+OpResult scan_myactuator(const ScanArgs& args, const Target& target);
 
 // Reads the firmware date.
 OpResult verify_myactuator(const Json& request, const Target& defaults, const VerifyArgs& args);

@@ -12,7 +12,7 @@ namespace tessiva::commands {
 
 // Pings every ID under each host ID in turn, with progress events. Runs on whichever thread
 // calls it, with its own copies; `progress` may be null.
-OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress);
+OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& target, ProgressSender* progress);
 
 // Sets the new device ID and verifies it with a ping.
 OpResult set_id_robstride(const Json& request, const Target& defaults, Transport transport);
