@@ -132,6 +132,32 @@ TEST(ScanRequestVendor, Table) {
   }
 }
 
+// The release reads the vendors as the scans read them: an item that names no vendor scans the
+// batch's own vendor (else the session's), a vendor's own object may name another vendor, and a
+// list the batch does not read decides nothing.
+TEST(ScanRequestVendor, AsTheBatchReadsItsItems) {
+  struct Case {
+    std::string_view request;
+    Vendor fallback;
+    Vendor asked;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"requests":[1]})", Vendor::Damiao, Vendor::Damiao, true},
+      {R"({"scans":[{"start_id":1}],"vendor":"damiao"})", Vendor::Robstride, Vendor::Damiao, true},
+      {R"({"items":[{"vendor":null}]})", Vendor::Robstride, Vendor::Robstride, true},
+      {R"({"vendors":["hexfellow"],"hexfellow":{"vendor":"damiao"}})", Vendor::Robstride, Vendor::Damiao, true},
+      {R"({"vendors":["hexfellow"],"hexfellow":{"vendor":"damiao"}})", Vendor::Robstride, Vendor::Hexfellow, false},
+      {R"({"scans":null,"requests":["damiao"]})", Vendor::Damiao, Vendor::Damiao, false},
+      {R"({"scans":[{"vendor":"hexfellow"}],"vendors":["damiao"]})", Vendor::Robstride, Vendor::Damiao, false},
+      {R"({"scans":"x","vendors":["damiao"]})", Vendor::Robstride, Vendor::Damiao, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request));
+    EXPECT_EQ(scan_request_may_include_vendor(Json::parse(c.request), c.fallback, c.asked), c.expected);
+  }
+}
+
 TEST(ParamStreamDefaults, StartValues) {
   const ParamStream p;
   EXPECT_EQ(p.ids, (std::vector<std::uint16_t>{0x7005, 0x7019, 0x701A, 0x701B, 0x701C, 0x3025, 0x302B, 0x302C}));

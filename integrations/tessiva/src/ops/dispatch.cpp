@@ -1,9 +1,8 @@
 // Walking the dispatch table, and the release of the session's bus before a scan.
 #include "tessiva/ops/dispatch.hpp"
 
-#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
-#include "motor_core/text.hpp"
 
 namespace tessiva::ops {
 
@@ -32,35 +31,14 @@ void release_session_before_scan(const Json& request, session::SessionCtx& sessi
   session.disconnect();
 }
 
-namespace {
-
-bool names_vendor(const Json& element, std::string_view canonical) {
-  const Json* name = nullptr;
-  if (element.is_string()) name = &element;
-  else if (element.is_object()) name = commands::member(element, "vendor");
-  if (name == nullptr || !name->is_string()) return false;
-  return motor_core::iequals_ascii(name->get_ref<const std::string&>(), canonical);
-}
-
-}  // namespace
-
 bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor, Vendor vendor) {
-  const std::string_view canonical = vendor_name(vendor);
-  bool any_list = false;
-  for (std::string_view key : {"vendors", "scans", "requests", "items"}) {
-    const Json* list = commands::member(request, key);
-    if (list == nullptr || !list->is_array()) continue;
-    any_list = true;
-    for (const Json& element : *list)
-      if (names_vendor(element, canonical)) return true;
+  // The vendors as the scans themselves read them. A request carrying a batch list is decided by
+  // its items, also when it comes as a "scan" (which reads only its own vendor).
+  for (const commands::ScanArgs& scan : commands::scans_requested(request)) {
+    const auto scanned = scan.vendor_or(default_vendor);
+    if (scanned && *scanned == vendor) return true;
   }
-  if (any_list) return false;
-  const Json* v = commands::member(request, "vendor");
-  if (v != nullptr && v->is_string()) {
-    const auto parsed = vendor_from_str(v->get_ref<const std::string&>());
-    return parsed && *parsed == vendor;
-  }
-  return default_vendor == vendor;
+  return false;
 }
 
 }  // namespace tessiva::ops

@@ -15,75 +15,124 @@ void emit_scan_progress(ProgressSender* progress, Json data) {
   (void)progress->send(Json{{"type", "scan_progress"}, {"op", "scan"}, {"data", std::move(data)}});
 }
 
-OpResult cmd_scan_with_progress(const Json& request, const Target& defaults, ProgressSender* progress) {
-  const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
+namespace {
+
+constexpr std::string_view kItemLists[] = {"scans", "requests", "items"};
+constexpr std::string_view kVendorList[] = {"vendors"};
+
+}  // namespace
+
+const Json* ScanArgs::member(std::string_view key) const {
+  if (own_ != nullptr)
+    if (const Json* v = commands::member(*own_, key); v != nullptr) return v;
+  if (named_ != nullptr && key == "vendor") return named_;
+  for (std::string_view d : dropped_)
+    if (key == d) return nullptr;
+  return commands::member(*request_, key);
+}
+
+const Json& ScanArgs::holder(std::string_view key) const {
+  static const Json kNone = Json::object();
+  if (own_ != nullptr && commands::member(*own_, key) != nullptr) return *own_;
+  for (std::string_view d : dropped_)
+    if (key == d) return kNone;
+  return *request_;
+}
+
+const std::string* ScanArgs::text(std::string_view key) const { return text_member(holder(key), key); }
+std::string ScanArgs::text_or(std::string_view key, std::string_view fallback) const {
+  return commands::text_or(holder(key), key, fallback);
+}
+bool ScanArgs::bool_or(std::string_view key, bool fallback) const { return commands::bool_or(holder(key), key, fallback); }
+std::uint16_t ScanArgs::u16_or(std::string_view key, std::uint16_t fallback) const {
+  return as_u16(holder(key), key, fallback);
+}
+std::uint64_t ScanArgs::wait_ms_or(std::string_view key, std::uint64_t fallback) const {
+  return scan_wait_ms(holder(key), key, fallback);
+}
+std::expected<Transport, std::string> ScanArgs::transport_or(Transport fallback) const {
+  return parse_transport_in_msg(holder("transport"), fallback);
+}
+
+std::expected<Vendor, std::string> ScanArgs::vendor_or(Vendor fallback) const {
+  const Json* v = member("vendor");
+  if (v == nullptr || !v->is_string()) return fallback;
+  return vendor_from_str(v->get_ref<const std::string&>());
+}
+
+std::string ScanArgs::label() const {
+  const Json* v = member("vendor");
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "unknown";
+}
+
+std::vector<ScanArgs> batch_items(const Json& request) {
+  std::vector<ScanArgs> out;
+  const Json* list = nullptr;
+  for (std::string_view key : kItemLists) {
+    list = member(request, key);
+    if (list != nullptr) break;
+  }
+  if (list != nullptr && list->is_array()) {
+    for (const Json& element : *list) {
+      ScanArgs item(request);
+      item.dropped_ = kItemLists;
+      if (element.is_string()) item.named_ = &element;
+      else if (element.is_object()) item.own_ = &element;
+      out.push_back(item);
+    }
+    return out;
+  }
+  const Json* vendors = member(request, "vendors");
+  if (vendors == nullptr || !vendors->is_array()) return out;
+  for (const Json& element : *vendors) {
+    if (!element.is_string()) continue;
+    ScanArgs item(request);
+    item.dropped_ = kVendorList;
+    item.named_ = &element;
+    const Json* own = member(request, element.get_ref<const std::string&>());
+    if (own != nullptr && own->is_object()) item.own_ = own;
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::vector<ScanArgs> scans_requested(const Json& request) {
+  for (std::string_view key : {"vendors", "scans", "requests", "items"}) {
+    const Json* list = member(request, key);
+    if (list != nullptr && list->is_array()) return batch_items(request);
+  }
+  return {ScanArgs(request)};
+}
+
+OpResult run_scan(const ScanArgs& args, const Target& defaults, ProgressSender* progress) {
+  const auto vendor = args.vendor_or(defaults.vendor);
   if (!vendor) return Failure(vendor.error());
-  return vendors::adapter_for(*vendor).scan(request, defaults, progress);
+  return vendors::adapter_for(*vendor).scan(args, defaults, progress);
+}
+
+OpResult cmd_scan_with_progress(const Json& request, const Target& defaults, ProgressSender* progress) {
+  return run_scan(ScanArgs(request), defaults, progress);
 }
 
 OpResult cmd_scan(const Json& request, const Target& defaults) { return cmd_scan_with_progress(request, defaults, nullptr); }
 
 bool scan_reports_progress(const Json& request, const Target& defaults) {
   // A vendor that is no name is the scan's own refusal, on the connection's thread.
-  const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
+  const auto vendor = ScanArgs(request).vendor_or(defaults.vendor);
   return vendor && vendors::adapter_for(*vendor).scan_reports_progress;
 }
 
-namespace {
-
-void merge_members(Json& into, const Json& from) {
-  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
-}
-
-std::vector<Json> batch_requests(const Json& msg) {
-  std::vector<Json> out;
-  const Json* list = nullptr;
-  for (std::string_view key : {"scans", "requests", "items"}) {
-    list = member(msg, key);
-    if (list != nullptr) break;
-  }
-  if (list != nullptr && list->is_array()) {
-    for (const Json& element : *list) {
-      Json r = msg;
-      r.erase("scans");
-      r.erase("requests");
-      r.erase("items");
-      r["op"] = "scan";
-      if (element.is_string()) r["vendor"] = element;
-      else if (element.is_object()) merge_members(r, element);
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-  const Json* vendors = member(msg, "vendors");
-  if (vendors == nullptr || !vendors->is_array()) return out;
-  for (const Json& element : *vendors) {
-    if (!element.is_string()) continue;
-    Json r = msg;
-    r.erase("vendors");
-    r["op"] = "scan";
-    r["vendor"] = element;
-    const Json* own = member(msg, element.get_ref<const std::string&>());
-    if (own != nullptr && own->is_object()) merge_members(r, *own);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-}  // namespace
-
 OpResult cmd_batch_scan(const Json& request, const Target& defaults) {
-  const std::vector<Json> requests = batch_requests(request);
-  if (requests.empty()) return Failure(std::string("batch_scan requires scans/requests/items or vendors"));
+  const std::vector<ScanArgs> items = batch_items(request);
+  if (items.empty()) return Failure(std::string("batch_scan requires scans/requests/items or vendors"));
   Json hits = Json::array();
   Json results = Json::array();
   bool any_ok = false;
   std::string failures;
-  for (const Json& r : requests) {
+  for (const ScanArgs& item : items) {
     if (motor_core::op_stopped()) break;
-    const Json* v = member(r, "vendor");
-    const std::string label = v != nullptr && v->is_string() ? v->get<std::string>() : "unknown";
-    OpResult scanned = cmd_scan(r, defaults);
+    const std::string label = item.label();
+    OpResult scanned = run_scan(item, defaults, nullptr);
     if (!scanned) {
       if (!failures.empty()) failures += "; ";
       failures += label + ": " + scanned.error();

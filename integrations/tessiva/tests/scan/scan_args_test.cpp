@@ -8,6 +8,7 @@
 
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 
 namespace {
 
@@ -171,8 +172,8 @@ class Recorder final : public tessiva::commands::ProgressSender {
 TEST(RobstrideProgress, StartIsSentBeforeTheFirstPassAndDoneNeverOnFailure) {
   Recorder sink;
   const OpResult r = tessiva::commands::cmd_scan_robstride_with_progress(
-      Json::parse(R"({"start_id":2,"end_id":"0x10","timeout_ms":500,"strict_timeout":1,"feedback_ids":"7, 0x7 ,9",
-                      "model":"4340","channel":"nocan7"})"),
+      tessiva::commands::ScanArgs(Json::parse(R"({"start_id":2,"end_id":"0x10","timeout_ms":500,"strict_timeout":1,
+                                                "feedback_ids":"7, 0x7 ,9","model":"4340","channel":"nocan7"})")),
       target(Vendor::Robstride), &sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), open_error());
@@ -205,7 +206,7 @@ TEST(RobstrideProgress, TheScanEntryHandsTheSinkToTheNamedVendorsScan) {
 TEST(RobstrideProgress, ChecksFailBeforeAnyEvent) {
   Recorder sink;
   const OpResult r = tessiva::commands::cmd_scan_robstride_with_progress(
-      Json::parse(R"({"feedback_ids":[]})"), target(Vendor::Robstride), &sink);
+      tessiva::commands::ScanArgs(Json::parse(R"({"feedback_ids":[]})")), target(Vendor::Robstride), &sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "feedback_ids must not be empty");
   EXPECT_TRUE(sink.events.empty());

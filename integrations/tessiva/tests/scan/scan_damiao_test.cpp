@@ -70,6 +70,28 @@ TEST(DamiaoScan, FindsMotorsByTheirLimitRegistersAndGuessesTheModel) {
   for (const auto& f : frames) EXPECT_EQ(f.substr(0, 4), "7FF#") << f;
 }
 
+// A batch item reads its own members over the batch's: here the range from the vendor's own
+// object, the transport and time-out from the batch; the failing item keeps its place and label.
+TEST(DamiaoScan, BatchItemsReadTheirOwnFieldsOverTheBatchs) {
+  auto bridge = PtyBridge::open();
+  bridge->attach(std::make_shared<SimDamiaoMotor>(2, 0x12, "4340"));
+  bridge->attach(std::make_shared<SimDamiaoMotor>(3, 0x13, "4340"));
+  const Json r = ok(tessiva::commands::cmd_batch_scan(
+      req(R"({"vendors":["hexfellow","Damiao"],"transport":"dm-serial","timeout_ms":5000,"start_id":3,"end_id":3,
+              "Damiao":{"start_id":2,"end_id":"0x2"}})"),
+      serial_target(*bridge, "4340")));
+  const Json expected = Json::parse(R"({"count":1,
+    "hits":[{"probe":2,"esc_id":2,"mst_id":18,"probe_feedback_id":18,"model_guess":"4340,4340P",
+             "pmax":12.5,"vmax":10.0,"tmax":28.0,"detected_by":"registers","vendor":"Damiao"}],
+    "results":[
+      {"ok":false,"vendor":"hexfellow","error":"transport dm-serial is damiao-only"},
+      {"ok":true,"vendor":"Damiao","data":{
+        "vendor":"damiao","transport":"dm-serial","start_id":2,"end_id":2,"count":1,"fallback_hits":0,
+        "hits":[{"probe":2,"esc_id":2,"mst_id":18,"probe_feedback_id":18,"model_guess":"4340,4340P",
+                 "pmax":12.5,"vmax":10.0,"tmax":28.0,"detected_by":"registers"}]}}]})");
+  EXPECT_EQ(r, expected) << r.dump();
+}
+
 TEST(DamiaoScan, FallsBackToAFeedbackRequestWhenNoRegisterAnswers) {
   auto bridge = PtyBridge::open();
   auto motor = std::make_shared<SimDamiaoMotor>(1, 0x11, "4310");

@@ -73,11 +73,12 @@ OpResult dispatch_op(std::string_view op, const Json& request, session::SessionC
                      const DispatchTable& table = default_dispatch_table());
 
 // Closes the session's own bus when the scan may probe its vendor and that vendor's scan would
-// compete for the bus (Damiao, RobStride: their adapters say so). Switches both streams off when
-// it does.
+// compete for the bus (its adapter says so). Switches both streams off when it does.
 void release_session_before_scan(const Json& request, session::SessionCtx& session, bool& state_stream,
                                  ParamStream& param_stream);
 
+// Whether a scan or batch scan of `request` will probe `vendor` (commands::scans_requested), the
+// request's own vendor falling back to `default_vendor`.
 bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor, Vendor vendor);
 
 }  // namespace tessiva::ops

@@ -26,24 +26,11 @@ struct VerifyArgs {
   std::chrono::milliseconds timeout;
 };
 
-// ---- per vendor (the adapters name these; each in vendors/<vendor>/id_tools.cpp) -------------
+// ---- shared by the vendors' tools (each declared in vendors/<vendor>/tools.hpp) -----------
 
 // The time-out of the tools' waits when the request gives none.
 inline constexpr std::uint64_t kIdToolDefaultTimeoutMs = 1000;
 // Lets a motor apply its new IDs before the verification addresses it by them.
 inline constexpr std::chrono::milliseconds kPauseBeforeVerify{120};
-
-// Writes the new IDs under the old motor ID, stores them, and verifies under the new ones.
-OpResult set_id_damiao(const Json& request, const Target& defaults, Transport transport);
-// Sets the new device ID and verifies it with a ping.
-OpResult set_id_robstride(const Json& request, const Target& defaults, Transport transport);
-
-// Damiao: the ID registers read back; RobStride: a ping; HexFellow: the status objects;
-// MyActuator: the firmware date; HighTorque: a status reply.
-OpResult verify_damiao(const Json& request, const Target& defaults, const VerifyArgs& args);
-OpResult verify_robstride(const Json& request, const Target& defaults, const VerifyArgs& args);
-OpResult verify_hexfellow(const Json& request, const Target& defaults, const VerifyArgs& args);
-OpResult verify_myactuator(const Json& request, const Target& defaults, const VerifyArgs& args);
-OpResult verify_hightorque(const Json& request, const Target& defaults, const VerifyArgs& args);
 
 }  // namespace tessiva::commands

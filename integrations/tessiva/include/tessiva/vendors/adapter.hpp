@@ -142,9 +142,10 @@ struct VendorAdapter {
   // session's own on the same bus, so the session's bus of this vendor is closed first.
   bool scan_shares_bus;
   // A scan that reports its steps to `progress` (which may be null) runs on a thread of its own
-  // beside its connection; the others ignore it.
+  // beside its connection; the others ignore it. A scan reads its fields from `args` (a scan
+  // request, or one item of a batch scan).
   bool scan_reports_progress = false;
-  OpResult (*scan)(const Json& request, const Target& defaults, commands::ProgressSender* progress);
+  OpResult (*scan)(const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender* progress);
   OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
   // Null when the vendor's IDs cannot be changed from here.
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);

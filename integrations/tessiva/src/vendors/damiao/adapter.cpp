@@ -11,8 +11,7 @@
 
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/damiao/tools.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
 
 namespace tessiva::vendors::damiao {
@@ -239,8 +238,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::cmd_scan_damiao(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::cmd_scan_damiao(args, defaults);
     },
     .verify = commands::verify_damiao,
     .set_id = commands::set_id_damiao,

@@ -1,6 +1,6 @@
 // The Damiao ID tools: new IDs written to the ID registers and stored; a verification reads
 // them back.
-#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/damiao/tools.hpp"
 
 #include <memory>
 #include <string>

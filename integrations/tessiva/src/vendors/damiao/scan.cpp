@@ -8,7 +8,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/damiao/scan_hints.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/damiao/tools.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "motor_vendors/damiao/damiao_models.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
@@ -84,13 +84,13 @@ std::optional<Json> probe_feedback(DamiaoController& controller, DamiaoMotor& mo
 
 }  // namespace
 
-OpResult cmd_scan_damiao(const Json& message, const Target& target) {
-  const auto transport = parse_transport_in_msg(message, target.transport);
+OpResult cmd_scan_damiao(const ScanArgs& args, const Target& target) {
+  const auto transport = args.transport_or(target.transport);
   if (!transport) return Failure(transport.error());
-  const std::uint16_t start = as_u16(message, "start_id", 1);
-  const std::uint16_t end = as_u16(message, "end_id", 16);
-  const std::uint16_t feedback_base = as_u16(message, "feedback_base", 16);
-  const auto timeout = millis(scan_wait_ms(message, "timeout_ms", 100));
+  const std::uint16_t start = args.u16_or("start_id", 1);
+  const std::uint16_t end = args.u16_or("end_id", 16);
+  const std::uint16_t feedback_base = args.u16_or("feedback_base", 16);
+  const auto timeout = millis(args.wait_ms_or("timeout_ms", 100));
   if (end < start) return Failure(std::string("end_id must be >= start_id"));
 
   const std::vector<std::string> models = build_scan_model_hints(target.model);

@@ -6,8 +6,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hexfellow/tools.hpp"
 #include "motor_core/units.hpp"
 
 namespace tessiva::vendors::hexfellow {
@@ -127,8 +126,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hexfellow(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hexfellow(args, defaults);
     },
     .verify = commands::verify_hexfellow,
     .set_id = nullptr,

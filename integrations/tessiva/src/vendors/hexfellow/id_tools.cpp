@@ -1,5 +1,5 @@
 // The HexFellow verification: the drive's status objects.
-#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/hexfellow/tools.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The HexFellow scan: the drive's own scan of its node IDs.
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hexfellow/tools.hpp"
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 
 namespace tessiva::commands {
@@ -10,13 +10,13 @@ Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) :
 
 }  // namespace
 
-OpResult scan_hexfellow(const Json& msg, const Target& target) {
-  const auto parsed_transport = parse_transport_in_msg(msg, target.transport);
+OpResult scan_hexfellow(const ScanArgs& args, const Target& target) {
+  const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
-  const std::uint16_t start = as_u16(msg, "start_id", 1);
-  const std::uint16_t end = as_u16(msg, "end_id", 32);
-  const auto timeout = millis(scan_wait_ms(msg, "timeout_ms", 200));
+  const std::uint16_t start = args.u16_or("start_id", 1);
+  const std::uint16_t end = args.u16_or("end_id", 32);
+  const auto timeout = millis(args.wait_ms_or("timeout_ms", 200));
   auto controller = vendors::hexfellow::open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto found = (*controller)->scan_ids(start, end, timeout);

@@ -4,8 +4,7 @@
 #include "tessiva/vendors/hightorque/traits.hpp"
 #include "tessiva/vendors/hightorque/read_op.hpp"
 
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hightorque/tools.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 namespace tessiva::vendors::hightorque {
@@ -120,8 +119,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hightorque(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_hightorque(args, defaults);
     },
     .verify = commands::verify_hightorque,
     .set_id = nullptr,

@@ -1,5 +1,5 @@
 // The HighTorque verification: a status reply on the bare bus.
-#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/hightorque/tools.hpp"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/hightorque/tools.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_core/op_scope.hpp"
@@ -21,14 +21,14 @@ std::uint16_t clamp_hightorque_id(std::uint16_t id) {
 
 }  // namespace
 
-OpResult scan_hightorque(const Json& msg, const Target& target) {
-  const auto parsed_transport = parse_transport_in_msg(msg, target.transport);
+OpResult scan_hightorque(const ScanArgs& args, const Target& target) {
+  const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
-  const std::uint16_t start = clamp_hightorque_id(as_u16(msg, "start_id", 1));
-  const std::uint16_t end = clamp_hightorque_id(as_u16(msg, "end_id", 32));
+  const std::uint16_t start = clamp_hightorque_id(args.u16_or("start_id", 1));
+  const std::uint16_t end = clamp_hightorque_id(args.u16_or("end_id", 32));
   if (start > end) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
-  const auto timeout = millis(scan_wait_ms(msg, "timeout_ms", 80));
+  const auto timeout = millis(args.wait_ms_or("timeout_ms", 80));
   auto bus = vendors::hightorque::open_bus(target, transport, vendors::OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   Json hits = Json::array();

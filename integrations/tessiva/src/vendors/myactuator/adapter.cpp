@@ -7,8 +7,7 @@
 
 #include <algorithm>
 
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/myactuator/tools.hpp"
 #include "motor_core/units.hpp"
 
 namespace tessiva::vendors::myactuator {
@@ -133,8 +132,8 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const Json& request, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_myactuator(request, defaults);
+    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
+      return commands::scan_myactuator(args, defaults);
     },
     .verify = commands::verify_myactuator,
     .set_id = nullptr,

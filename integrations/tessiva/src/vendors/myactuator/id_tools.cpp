@@ -1,5 +1,5 @@
 // The MyActuator verification: the firmware date.
-#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/myactuator/tools.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/myactuator/tools.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 
@@ -14,15 +14,15 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-OpResult scan_myactuator(const Json& msg, const Target& target) {
-  const auto parsed_transport = parse_transport_in_msg(msg, target.transport);
+OpResult scan_myactuator(const ScanArgs& args, const Target& target) {
+  const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
-  const std::uint16_t start = as_u16(msg, "start_id", 1);
-  const std::uint16_t end = as_u16(msg, "end_id", 32);
+  const std::uint16_t start = args.u16_or("start_id", 1);
+  const std::uint16_t end = args.u16_or("end_id", 32);
   if (start < 1 || start > 32 || end < start || end == 0)
     return Failure(std::string("invalid scan range: expected start in 1..32 and start<=end"));
-  const auto timeout = millis(scan_wait_ms(msg, "timeout_ms", 100));
+  const auto timeout = millis(args.wait_ms_or("timeout_ms", 100));
   const std::uint16_t last = end < 32 ? end : 32;
   auto controller = vendors::myactuator::open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());

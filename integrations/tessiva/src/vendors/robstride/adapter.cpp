@@ -11,8 +11,7 @@
 
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 #include "motor_core/text.hpp"
 
 namespace tessiva::vendors::robstride {

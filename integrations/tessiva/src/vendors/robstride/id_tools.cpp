@@ -1,5 +1,5 @@
 // The RobStride ID tools: a new device ID set through the motor; a verification pings it.
-#include "tessiva/scan/id_tools.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 
 #include <string>
 #include <thread>

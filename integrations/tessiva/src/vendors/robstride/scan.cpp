@@ -10,7 +10,7 @@
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
@@ -21,9 +21,9 @@ namespace {
 constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
 constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
 
-std::vector<std::uint16_t> robstride_host_ids(const Json& msg) {
+std::vector<std::uint16_t> robstride_host_ids(const ScanArgs& args) {
   UniqueIds ids;
-  const Json* v = member(msg, "feedback_ids");
+  const Json* v = args.member("feedback_ids");
   if (v != nullptr && v->is_array()) {
     for (const Json& e : *v) {
       if (const auto n = non_negative_integer(e)) {
@@ -62,25 +62,25 @@ std::string hex(std::uint64_t v) { return "0x" + motor_core::hex_upper(v); }
 
 }  // namespace
 
-OpResult cmd_scan_robstride_with_progress(const Json& message, const Target& target, ProgressSender* progress) {
+OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& target, ProgressSender* progress) {
   Target scan_target = target;
-  if (auto channel = text_member(message, "channel")) scan_target.channel = *channel;
-  std::string model = text_or(message, "model", target.model);
+  if (auto channel = args.text("channel")) scan_target.channel = *channel;
+  std::string model = args.text_or("model", target.model);
   if (model == "4340" || model == "4340P" || model == "auto") model = "rs-00";
-  const auto transport = parse_transport_in_msg(message, target.transport);
+  const auto transport = args.transport_or(target.transport);
   if (!transport) return Failure(transport.error());
 
-  const std::uint16_t start = as_u16(message, "start_id", 1);
-  const std::uint16_t end = as_u16(message, "end_id", 255);
-  const bool strict = bool_or(message, "strict_timeout", false);
-  std::uint64_t probe_ms = scan_wait_ms(message, "timeout_ms", kRobstrideProbeCeilingMs);
+  const std::uint16_t start = args.u16_or("start_id", 1);
+  const std::uint16_t end = args.u16_or("end_id", 255);
+  const bool strict = args.bool_or("strict_timeout", false);
+  std::uint64_t probe_ms = args.wait_ms_or("timeout_ms", kRobstrideProbeCeilingMs);
   if (!strict && probe_ms > kRobstrideProbeCeilingMs) probe_ms = kRobstrideProbeCeilingMs;
-  const std::uint16_t param_id = as_u16(message, "param_id", 0x7019);
-  const bool read_param_fallback = bool_or(message, "read_param_fallback", false);
-  const bool scan_all = bool_or(message, "scan_all_feedback_ids", false);
+  const std::uint16_t param_id = args.u16_or("param_id", 0x7019);
+  const bool read_param_fallback = args.bool_or("read_param_fallback", false);
+  const bool scan_all = args.bool_or("scan_all_feedback_ids", false);
   if (end < start) return Failure(std::string("end_id must be >= start_id"));
 
-  const std::vector<std::uint16_t> host_ids = robstride_host_ids(message);
+  const std::vector<std::uint16_t> host_ids = robstride_host_ids(args);
   if (host_ids.empty()) return Failure(std::string("feedback_ids must not be empty"));
   for (auto id : host_ids)
     if (id > 255) return Failure("feedback_id out of range: " + hex(id));
