@@ -95,7 +95,7 @@ TEST_F(DispatchTest, AnOpNobodyTakesIsUnsupported) {
 TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {
   state_stream = true;
   params.enabled = true;
-  release_session_before_scan(Json{{"vendor", "damiao"}}, session, state_stream, params);
+  release_session_before_scan("scan", Json{{"vendor", "damiao"}}, session, state_stream, params);
   EXPECT_TRUE(state_stream);
   EXPECT_TRUE(params.enabled);
 }

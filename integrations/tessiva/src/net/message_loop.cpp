@@ -447,7 +447,7 @@ class MessageLoop {
   }
 
   void start_threaded(const ops::OpEntry& entry, const Json& req, std::optional<Json> req_id) {
-    if (entry.release_session_first) ops::release_session_before_scan(req, session_, streams_.state, streams_.params);
+    if (entry.release_session_first) ops::release_session_before_scan(entry.op, req, session_, streams_.state, streams_.params);
     auto channel = std::make_shared<ProgressChannel>([this] { asio::post(ioc_, [this] { pump(); }); });
     threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), asio::make_work_guard(ioc_)});
     using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;

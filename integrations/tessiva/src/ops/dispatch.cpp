@@ -1,6 +1,7 @@
 // Walking the dispatch table, and the release of the session's bus before a scan.
 #include "tessiva/ops/dispatch.hpp"
 
+#include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
@@ -15,17 +16,19 @@ OpResult dispatch_op(std::string_view op, const Json& request, session::SessionC
   }
   for (const BusTool& tool : table.tools) {
     if (op != tool.op) continue;
-    if (tool.release_session_first) release_session_before_scan(request, session, state_stream, param_stream);
+    if (tool.release_session_first) release_session_before_scan(op, request, session, state_stream, param_stream);
     return tool.run(request, session.target);
   }
   return Failure("unsupported op: " + std::string(op));
 }
 
-void release_session_before_scan(const Json& request, session::SessionCtx& session, bool& state_stream,
-                                 ParamStream& param_stream) {
+void release_session_before_scan(std::string_view op, const Json& request, session::SessionCtx& session,
+                                 bool& state_stream, ParamStream& param_stream) {
   const std::optional<Vendor> open = session.controller_vendor();
   if (!open || !vendors::adapter_for(*open).scan_shares_bus) return;
-  if (!scan_request_may_include_vendor(request, session.target.vendor, *open)) return;
+  const auto own = commands::parse_vendor_in_msg(request, session.target.vendor);
+  const bool scans_own = op == "scan" && own && *own == *open;
+  if (!scans_own && !scan_request_may_include_vendor(request, session.target.vendor, *open)) return;
   state_stream = false;
   param_stream.enabled = false;
   session.disconnect();

@@ -127,7 +127,7 @@ const OpEntry* find_op(std::string_view op) {
 OpResult run_op(const OpEntry* entry, const DispatchArgs& a) {
   if (entry == nullptr) return Failure("unsupported op: " + std::string(a.op));
   if (entry->family != Family::BusTool) return entry->handler(a, prelude_of(entry->family));
-  if (entry->release_session_first) release_session_before_scan(a.request, a.session, a.state_stream, a.param_stream);
+  if (entry->release_session_first) release_session_before_scan(a.op, a.request, a.session, a.state_stream, a.param_stream);
   return entry->tool(a.request, a.session.target);
 }
 

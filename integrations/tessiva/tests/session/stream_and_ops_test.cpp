@@ -264,6 +264,37 @@ TEST(ConnectionOps, SetTargetClosesTheBus) {
   EXPECT_FALSE(c.session.motor);
 }
 
+// A "scan" probes its own vendor: batch lists that its request also carries do not stop the
+// session's bus of that vendor from being closed first (else two controllers would read it).
+TEST(ScanRelease, AScanClosesTheSessionsBusOfItsOwnVendorWhateverListsItCarries) {
+  struct Case {
+    std::string_view op;
+    std::string_view request;
+    bool released;
+  };
+  const Case cases[] = {
+      {"scan", R"({})", true},
+      {"scan", R"({"vendor":"damiao","vendors":["hexfellow"]})", true},
+      {"scan", R"({"vendor":"damiao","scans":[{"vendor":"myactuator"}]})", true},
+      {"scan", R"({"vendor":"hexfellow"})", false},
+      {"scan", R"({"vendor":"hexfellow","vendors":["damiao"]})", true},  // in doubt: released
+      {"batch_scan", R"({"vendor":"damiao","vendors":["hexfellow"]})", false},
+      {"batch_scan", R"({"vendors":["hexfellow","DAMIAO"]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::string(c.request));
+    Rig rig;
+    SessionCtx s = rig.damiao_session(1, 0x11, "4340");
+    bool state_stream = true;
+    ParamStream params;
+    params.enabled = true;
+    ops::release_session_before_scan(c.op, Json::parse(c.request), s, state_stream, params);
+    EXPECT_EQ(!s.controller.has_value(), c.released);
+    EXPECT_EQ(!state_stream, c.released);
+    EXPECT_EQ(!params.enabled, c.released);
+  }
+}
+
 TEST(ConnectionOps, CapabilitiesDocument) {
   Conn c{SessionCtx(default_target())};
   EXPECT_EQ(to_json_text(c.op("capabilities").value()), kDefaultCapabilities);

@@ -72,10 +72,12 @@ OpResult dispatch_op(std::string_view op, const Json& request, session::SessionC
                      ParamStream& param_stream, std::uint64_t dt_ms,
                      const DispatchTable& table = default_dispatch_table());
 
-// Closes the session's own bus when the scan may probe its vendor and that vendor's scan would
-// compete for the bus (its adapter says so). Switches both streams off when it does.
-void release_session_before_scan(const Json& request, session::SessionCtx& session, bool& state_stream,
-                                 ParamStream& param_stream);
+// Closes the session's own bus when the scan tool `op` ("scan" or "batch_scan") may probe its
+// vendor and that vendor's scan would compete for the bus (its adapter says so). Switches both
+// streams off when it does. A "scan" probes its own vendor; batch lists in its request count too,
+// so that a doubt releases the bus rather than leaving a second controller beside the session's.
+void release_session_before_scan(std::string_view op, const Json& request, session::SessionCtx& session,
+                                 bool& state_stream, ParamStream& param_stream);
 
 // Whether a scan or batch scan of `request` will probe `vendor` (commands::scans_requested), the
 // request's own vendor falling back to `default_vendor`.
