@@ -4,7 +4,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva {
 
 const std::string_view kUsageText = R"(tessiva
 Usage:
@@ -79,21 +79,21 @@ std::string apply_option(ServerConfig& cfg, std::string_view name, const std::st
   } else if (name == "--serial-port") {
     cfg.serial_port = value;
   } else if (name == "--serial-baud") {
-    auto b = parse_unsigned(value, 10, UINT32_MAX);
+    auto b = protocol::parse_unsigned(value, 10, UINT32_MAX);
     if (!b) return "invalid --serial-baud: " + b.error();
     cfg.serial_baud = static_cast<std::uint32_t>(*b);
   } else if (name == "--model") {
     cfg.model = value;
   } else if (name == "--motor-id") {
-    auto id = parse_hex_or_dec(value);
+    auto id = protocol::parse_hex_or_dec(value);
     if (!id) return id.error();
     cfg.motor_id = *id;
   } else if (name == "--feedback-id") {
-    auto id = parse_hex_or_dec(value);
+    auto id = protocol::parse_hex_or_dec(value);
     if (!id) return id.error();
     cfg.feedback_id = *id;
   } else if (name == "--dt-ms") {
-    auto ms = parse_unsigned(value, 10, UINT64_MAX);
+    auto ms = protocol::parse_unsigned(value, 10, UINT64_MAX);
     if (!ms) return "invalid --dt-ms: " + ms.error();
     // The tick timer cannot run with a zero period; refuse it here rather than spin.
     if (*ms == 0) return "invalid --dt-ms: the tick period must be at least 1 millisecond";
@@ -125,4 +125,4 @@ ParsedArgs parse_args(std::span<const std::string> args) {
   return cfg;
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva

@@ -41,7 +41,7 @@ std::string quoted_error(std::string_view text) {
   return out;
 }
 
-std::string banner_line(const commands::ServerConfig& cfg) {
+std::string banner_line(const tessiva::ServerConfig& cfg) {
   return "tessiva listening on ws://" + cfg.bind + " (router_mode=standby, dynamic_target=true, dt_ms=" +
          std::to_string(cfg.dt_ms) + ")";
 }

@@ -26,17 +26,17 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const commands::ParsedArgs parsed = commands::parse_args(args);
-  if (const auto* exit = std::get_if<commands::ExitWith>(&parsed)) {
+  const tessiva::ParsedArgs parsed = tessiva::parse_args(args);
+  if (const auto* exit = std::get_if<tessiva::ExitWith>(&parsed)) {
     std::fwrite(exit->output.data(), 1, exit->output.size(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  if (const auto* err = std::get_if<commands::ArgError>(&parsed)) {
+  if (const auto* err = std::get_if<tessiva::ArgError>(&parsed)) {
     print_err("Error: " + quoted_error("arg parse error: " + err->text));
     return 1;
   }
-  const auto& config = std::get<commands::ServerConfig>(parsed);
+  const auto& config = std::get<tessiva::ServerConfig>(parsed);
 
   if (auto refused = check_token_rule(config.bind, env_text(kTokenEnv))) {
     print_err("Error: " + quoted_error(*refused));

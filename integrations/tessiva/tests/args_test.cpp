@@ -4,7 +4,7 @@
 #include "quillomarin/version.hpp"
 #include "tessiva/args.hpp"
 
-namespace tessiva::commands {
+namespace tessiva {
 namespace {
 
 ParsedArgs parse(std::initializer_list<std::string> args) {
@@ -148,4 +148,4 @@ TEST(ParseArgs, LaterOccurrenceWins) {
 }
 
 }  // namespace
-}  // namespace tessiva::commands
+}  // namespace tessiva

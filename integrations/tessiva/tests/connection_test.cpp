@@ -29,13 +29,13 @@ using namespace std::chrono_literals;
 using tessiva::Json;
 using tessiva::OpResult;
 using tessiva::Target;
-using tessiva::commands::ProgressSender;
+using tessiva::scan::ProgressSender;
 using Clock = std::chrono::steady_clock;
 
 // Serves exactly one connection with `handle_socket` on a thread of its own.
 class OneConnectionServer {
  public:
-  OneConnectionServer(tessiva::commands::ServerConfig config, tessiva::net::ConnectionHooks hooks)
+  OneConnectionServer(tessiva::ServerConfig config, tessiva::net::ConnectionHooks hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)) {
     ::unsetenv("QUILLOMARIN_WS_TOKEN");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,7 +70,7 @@ class OneConnectionServer {
   }
 
  private:
-  tessiva::commands::ServerConfig config_;
+  tessiva::ServerConfig config_;
   tessiva::net::ConnectionHooks hooks_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -120,7 +120,7 @@ TEST(ProgressScan, EventsCarryTheReqIdAndRequestsSentMeanwhileWait) {
     progress->send(Json{{"req_id", "overwritten"}, {"type", "scan_progress"}});
     return Json{{"count", 0}};
   };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.channel = "vcan9";
   OneConnectionServer server(cfg, hooks);
   auto c = connect_ready(server.port());
@@ -194,7 +194,7 @@ TEST(ProgressScan, SessionVendorRobstrideScansWithProgress) {
   hooks.progress_scan = [](const Json&, const Target& t, ProgressSender*) -> OpResult {
     return Json{{"vendor", std::string(tessiva::vendor_name(t.vendor))}};
   };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.vendor = tessiva::Vendor::Robstride;
   OneConnectionServer server(cfg, hooks);
   auto c = connect_ready(server.port());
@@ -349,7 +349,7 @@ TEST(Ticks, FirstTickAtOnceThenEveryPeriod) {
   auto log = std::make_shared<TickLog>();
   tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.dt_ms = 10;
   OneConnectionServer server(cfg, hooks);
   const auto t0 = Clock::now();
@@ -381,7 +381,7 @@ TEST(Ticks, MissedTicksAreSkippedAfterABlockingScan) {
     scan_window->second = Clock::now();
     return Json::object();
   };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.dt_ms = 10;
   OneConnectionServer server(cfg, hooks);
   auto c = connect_ready(server.port());
@@ -420,7 +420,7 @@ TEST(Ticks, AMessageFloodDoesNotStarveTheTick) {
   auto log = std::make_shared<TickLog>();
   tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [log] { log->record(); };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.dt_ms = 5;
   OneConnectionServer server(cfg, hooks);
   auto c = connect_ready(server.port());
@@ -440,7 +440,7 @@ TEST(Ticks, TicksSlowerThanTheirPeriodDoNotStarveMessages) {
   // Every tick takes longer than the period, so a tick is always due when the loop looks.
   tessiva::net::ConnectionHooks hooks;
   hooks.on_tick = [] { std::this_thread::sleep_for(15ms); };
-  tessiva::commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   cfg.dt_ms = 5;
   OneConnectionServer server(cfg, hooks);
   auto c = connect_ready(server.port());

@@ -12,9 +12,9 @@
 namespace tessiva {
 namespace {
 
-using commands::as_u16;
-using commands::parse_hex_or_dec;
-using commands::parse_u32_hex_or_dec;
+using protocol::as_u16;
+using protocol::parse_hex_or_dec;
+using protocol::parse_u32_hex_or_dec;
 
 constexpr std::string_view kEmpty = "cannot parse integer from empty string";
 constexpr std::string_view kDigit = "invalid digit found in string";
@@ -136,8 +136,8 @@ TEST(Names, EnumerationOrderIsTheVariantTag) {
 }
 
 TEST(Names, VendorAndTransportMembersOfAMessage) {
-  using commands::parse_transport_in_msg;
-  using commands::parse_vendor_in_msg;
+  using protocol::parse_transport_in_msg;
+  using protocol::parse_vendor_in_msg;
   EXPECT_EQ(parse_vendor_in_msg(Json::parse(R"({"vendor":"RobStride"})"), Vendor::Damiao), Vendor::Robstride);
   EXPECT_EQ(parse_vendor_in_msg(Json::parse(R"({"vendor":4})"), Vendor::Hexfellow), Vendor::Hexfellow);
   EXPECT_EQ(parse_vendor_in_msg(Json::parse(R"({})"), Vendor::MyActuator), Vendor::MyActuator);
@@ -192,19 +192,19 @@ TEST(ScanHints, ModelHints) {
   const std::vector<std::string> all{"4340P", "4340", "4310", "4310P", "3507",  "6006",  "8006", "8009",
                                      "10010L", "10010", "H3510", "G6215", "H6220", "JH11", "6248P"};
   for (std::string_view auto_like : {" Auto ", "*", "ALL", "", "  ", "auto", "\xE3\x80\x80" "all"})
-    EXPECT_EQ(commands::build_scan_model_hints(auto_like), all) << auto_like;
-  EXPECT_EQ(commands::build_scan_model_hints("4310p "), std::vector<std::string>{"4310p"});
-  EXPECT_EQ(commands::build_scan_model_hints(" * "), all);  // trimmed first
-  EXPECT_EQ(commands::build_scan_model_hints("**"), std::vector<std::string>{"**"});
+    EXPECT_EQ(vendors::damiao::build_scan_model_hints(auto_like), all) << auto_like;
+  EXPECT_EQ(vendors::damiao::build_scan_model_hints("4310p "), std::vector<std::string>{"4310p"});
+  EXPECT_EQ(vendors::damiao::build_scan_model_hints(" * "), all);  // trimmed first
+  EXPECT_EQ(vendors::damiao::build_scan_model_hints("**"), std::vector<std::string>{"**"});
 }
 
 TEST(ScanHints, FeedbackHints) {
   using V = std::vector<std::uint16_t>;
-  EXPECT_EQ(commands::build_scan_feedback_hints(0x11, 1), (V{0x11, 0x17}));
-  EXPECT_EQ(commands::build_scan_feedback_hints(0, 0xFFFF), (V{0xFFFF, 0, 0x11, 0x17}));
-  EXPECT_EQ(commands::build_scan_feedback_hints(0x22, 2), (V{0x12, 0x22, 0x11, 0x17}));
-  EXPECT_EQ(commands::build_scan_feedback_hints(0x17, 7), (V{0x17, 0x11}));
-  EXPECT_EQ(commands::build_scan_feedback_hints(0xFFFF, 0xFFF0), (V{0xFFFF, 0x11, 0x17}));
+  EXPECT_EQ(vendors::damiao::build_scan_feedback_hints(0x11, 1), (V{0x11, 0x17}));
+  EXPECT_EQ(vendors::damiao::build_scan_feedback_hints(0, 0xFFFF), (V{0xFFFF, 0, 0x11, 0x17}));
+  EXPECT_EQ(vendors::damiao::build_scan_feedback_hints(0x22, 2), (V{0x12, 0x22, 0x11, 0x17}));
+  EXPECT_EQ(vendors::damiao::build_scan_feedback_hints(0x17, 7), (V{0x17, 0x11}));
+  EXPECT_EQ(vendors::damiao::build_scan_feedback_hints(0xFFFF, 0xFFF0), (V{0xFFFF, 0x11, 0x17}));
 }
 
 TEST(Modes, DamiaoAndRobstrideTables) {

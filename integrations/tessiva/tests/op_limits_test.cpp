@@ -22,7 +22,7 @@ using tessiva::net::socket_gone;
 TEST(OpLimits, OrdinaryOpsWaitAMinuteInAllScansAndIdToolsKeepTheirOwn) {
   // No QUILLOMARIN_OP_WAIT_MS in this test's environment: the real budget.
   EXPECT_EQ(tessiva::net::op_wait_budget(), 60'000ms);
-  EXPECT_EQ(tessiva::net::op_wait_budget(), std::chrono::milliseconds(tessiva::commands::kMaxOpWaitMs));
+  EXPECT_EQ(tessiva::net::op_wait_budget(), std::chrono::milliseconds(tessiva::protocol::kMaxOpWaitMs));
   for (const char* op : {"mit", "vel", "ensure_mode", "get_register_u32", "state_once", "read", "ping"}) {
     SCOPED_TRACE(op);
     ASSERT_NE(find_op(op), nullptr);

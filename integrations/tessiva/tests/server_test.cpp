@@ -74,9 +74,9 @@ TEST(CommandLine, HelpAndVersionAreExactAndExitZero) {
     std::string_view out;
   };
   const Case cases[] = {
-      {{"-h"}, tessiva::commands::kUsageText},
-      {{"--help"}, tessiva::commands::kUsageText},
-      {{"--bind", "127.0.0.1:9002", "-h"}, tessiva::commands::kUsageText},
+      {{"-h"}, tessiva::kUsageText},
+      {{"--help"}, tessiva::kUsageText},
+      {{"--bind", "127.0.0.1:9002", "-h"}, tessiva::kUsageText},
       {{"-V"}, "tessiva " QUILLOMARIN_VERSION "\n"},
       {{"--version"}, "tessiva " QUILLOMARIN_VERSION "\n"},
   };

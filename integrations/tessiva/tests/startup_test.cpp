@@ -94,7 +94,7 @@ TEST(Startup, QuotedError) {
 }
 
 TEST(Startup, Banner) {
-  commands::ServerConfig cfg;
+  tessiva::ServerConfig cfg;
   EXPECT_EQ(banner_line(cfg),
             "tessiva listening on ws://127.0.0.1:9002 (router_mode=standby, dynamic_target=true, dt_ms=20)");
   cfg.bind = "localhost:1";

@@ -11,7 +11,7 @@
 #include "tessiva/protocol/target.hpp"
 #include "quillomarin/version.hpp"
 
-namespace tessiva::commands {
+namespace tessiva {
 
 inline constexpr std::string_view kVersionLine = "tessiva " QUILLOMARIN_VERSION "\n";
 extern const std::string_view kUsageText;
@@ -47,4 +47,4 @@ using ParsedArgs = std::variant<ServerConfig, ExitWith, ArgError>;
 // `args` are the arguments after the program name.
 ParsedArgs parse_args(std::span<const std::string> args);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva

@@ -16,7 +16,7 @@ bool is_benign_ws_disconnect(std::string_view text);
 // control characters escaped so that it stays one line.
 std::string quoted_error(std::string_view text);
 
-std::string banner_line(const commands::ServerConfig& cfg);
+std::string banner_line(const tessiva::ServerConfig& cfg);
 
 // Each line is written whole and flushed, so lines of different connections never interleave.
 void print_out(std::string_view line);

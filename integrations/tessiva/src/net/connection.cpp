@@ -21,7 +21,7 @@ namespace tessiva::net {
 
 namespace {
 
-std::optional<std::string> run_connection(int fd, const commands::ServerConfig& config, const ConnectionHooks& hooks) {
+std::optional<std::string> run_connection(int fd, const tessiva::ServerConfig& config, const ConnectionHooks& hooks) {
   // The connection's own event loop. Creating it takes descriptors of its own, so it can fail
   // under descriptor exhaustion; the client is then dropped and the server goes on.
   std::optional<asio::io_context> ioc_store;
@@ -68,7 +68,7 @@ std::optional<std::string> run_connection(int fd, const commands::ServerConfig& 
 
 }  // namespace
 
-std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& config, const ConnectionHooks& hooks) {
+std::optional<std::string> handle_socket(int fd, const tessiva::ServerConfig& config, const ConnectionHooks& hooks) {
   try {
     return run_connection(fd, config, hooks);
   } catch (const std::exception& e) {

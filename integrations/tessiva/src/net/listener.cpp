@@ -39,7 +39,7 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_bind(const std::s
   if (colon == std::string::npos) return std::unexpected("invalid socket address: " + bind);
   std::string host = bind.substr(0, colon);
   const std::string port_text = bind.substr(colon + 1);
-  const auto port = commands::parse_unsigned(port_text, 10, UINT16_MAX);
+  const auto port = protocol::parse_unsigned(port_text, 10, UINT16_MAX);
   if (!port || port_text.starts_with('+')) return std::unexpected("invalid port value: " + bind);
 
   beast::error_code ec;
@@ -133,7 +133,7 @@ struct Door {
 };
 
 // One connection's thread: serves it to its end, logs how it ended, frees its place.
-void connection_thread(int fd, const commands::ServerConfig& config, const std::shared_ptr<Door>& door) {
+void connection_thread(int fd, const tessiva::ServerConfig& config, const std::shared_ptr<Door>& door) {
   struct Leave {
     Door& door;
     ~Leave() { door.open.fetch_sub(1); }
@@ -153,7 +153,7 @@ void connection_thread(int fd, const commands::ServerConfig& config, const std::
 //   so a client never waits in the queue for nothing or sees only a reset.
 class AcceptLoop {
  public:
-  AcceptLoop(int listen_fd, const commands::ServerConfig& config, std::size_t cap)
+  AcceptLoop(int listen_fd, const tessiva::ServerConfig& config, std::size_t cap)
       : listen_fd_(listen_fd),
         config_(config),
         cap_(cap),
@@ -306,7 +306,7 @@ class AcceptLoop {
   }
 
   const int listen_fd_;
-  const commands::ServerConfig& config_;
+  const tessiva::ServerConfig& config_;
   const std::size_t cap_;
   const std::string refused_detail_;
   std::shared_ptr<Door> door_ = std::make_shared<Door>();
@@ -320,7 +320,7 @@ class AcceptLoop {
 
 }  // namespace
 
-std::string run_server(const commands::ServerConfig& config) {
+std::string run_server(const tessiva::ServerConfig& config) {
   try {
     raise_descriptor_limit();
     const std::size_t cap = max_connections_from(env_text(kMaxConnectionsEnv));

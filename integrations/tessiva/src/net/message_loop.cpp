@@ -87,7 +87,7 @@ class MessageLoop {
  public:
   using Clock = TickSchedule::Clock;
 
-  MessageLoop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& cfg, const ConnectionHooks& hooks,
+  MessageLoop(asio::io_context& ioc, Ws& ws, const tessiva::ServerConfig& cfg, const ConnectionHooks& hooks,
              std::string peer)
       : ioc_(ioc),
         ws_(ws),
@@ -450,7 +450,7 @@ class MessageLoop {
     if (entry.release_session_first) ops::release_session_before_scan(entry.op, req, session_, streams_.state, streams_.params);
     auto channel = std::make_shared<ProgressChannel>([this] { asio::post(ioc_, [this] { pump(); }); });
     threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), asio::make_work_guard(ioc_)});
-    using Body = std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)>;
+    using Body = std::function<OpResult(const Json&, const Target&, scan::ProgressSender*)>;
     Body body = hooks_.progress_scan ? hooks_.progress_scan : Body(entry.own_thread->run);
     // The op's thread has its own scope; its client is gone once this loop detached from the
     // channel (it ended) or the socket shows it, looked at only while the loop is still attached.
@@ -491,7 +491,7 @@ class MessageLoop {
 
   asio::io_context& ioc_;
   Ws& ws_;
-  const commands::ServerConfig& cfg_;
+  const tessiva::ServerConfig& cfg_;
   const ConnectionHooks& hooks_;
   const std::string peer_;
 
@@ -531,7 +531,7 @@ class MessageLoop {
 
 }  // namespace
 
-std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const tessiva::ServerConfig& config,
                                             const ConnectionHooks& hooks, std::string peer) {
   MessageLoop loop(ioc, ws, config, hooks, std::move(peer));
   loop.start();

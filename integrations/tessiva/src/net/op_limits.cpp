@@ -11,8 +11,8 @@ namespace tessiva::net {
 std::chrono::milliseconds op_wait_budget() {
   static const std::chrono::milliseconds budget = [] {
     const auto ms = motor_core::env_u64("QUILLOMARIN_OP_WAIT_MS");
-    if (ms && *ms >= 1 && *ms <= commands::kMaxOpWaitMs) return commands::millis(*ms);
-    return commands::millis(commands::kMaxOpWaitMs);
+    if (ms && *ms >= 1 && *ms <= protocol::kMaxOpWaitMs) return protocol::millis(*ms);
+    return protocol::millis(protocol::kMaxOpWaitMs);
   }();
   return budget;
 }

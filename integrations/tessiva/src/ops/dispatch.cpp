@@ -26,7 +26,7 @@ void release_session_before_scan(std::string_view op, const Json& request, sessi
                                  bool& state_stream, ParamStream& param_stream) {
   const std::optional<Vendor> open = session.controller_vendor();
   if (!open || !vendors::adapter_for(*open).scan_shares_bus) return;
-  const auto own = commands::parse_vendor_in_msg(request, session.target.vendor);
+  const auto own = protocol::parse_vendor_in_msg(request, session.target.vendor);
   const bool scans_own = op == "scan" && own && *own == *open;
   if (!scans_own && !scan_request_may_include_vendor(request, session.target.vendor, *open)) return;
   state_stream = false;
@@ -37,7 +37,7 @@ void release_session_before_scan(std::string_view op, const Json& request, sessi
 bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor, Vendor vendor) {
   // The vendors as the scans themselves read them. A request carrying a batch list is decided by
   // its items, also when it comes as a "scan" (which reads only its own vendor).
-  for (const commands::ScanArgs& scan : commands::scans_requested(request)) {
+  for (const scan::ScanArgs& scan : scan::scans_requested(request)) {
     const auto scanned = scan.vendor_or(default_vendor);
     if (scanned && *scanned == vendor) return true;
   }

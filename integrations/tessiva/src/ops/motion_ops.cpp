@@ -29,7 +29,7 @@ template <std::size_t N>
 std::expected<std::array<float, N>, std::string> read_numbers(const Json& msg, const std::array<Number, N>& numbers) {
   std::array<float, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = commands::strict_f32_or(msg, numbers[i].key, numbers[i].fallback);
+    auto v = protocol::strict_f32_or(msg, numbers[i].key, numbers[i].fallback);
     if (!v) return std::unexpected(std::move(v.error()));
     out[i] = *v;
   }
@@ -52,7 +52,7 @@ std::expected<session::ActiveCommand, std::string> read_command(std::string_view
   if (op == "pos_vel") {
     auto n = read_numbers(msg, kPosVelNumbers);
     if (!n) return std::unexpected(std::move(n.error()));
-    auto loc_kp = commands::strict_f32(msg, "loc_kp");
+    auto loc_kp = protocol::strict_f32(msg, "loc_kp");
     if (!loc_kp) return std::unexpected(std::move(loc_kp.error()));
     return session::PosVelCommand{.pos = (*n)[0], .vlim = (*n)[2], .kp = (*n)[1], .loc_kp = *loc_kp};
   }
@@ -66,7 +66,7 @@ OpResult motion(const DispatchArgs& a, std::string_view op, const session::Activ
   session::SessionCtx& s = a.session;
   const vendors::VendorAdapter& vendor = vendors::adapter_for(session::vendor_of(*s.motor));
   if (auto r = vendor.motion(s, command, op, a.request); !r) return Failure(r.error());
-  const bool continuous = commands::bool_or(a.request, "continuous", false);
+  const bool continuous = protocol::bool_or(a.request, "continuous", false);
   if (continuous) s.active = command;
   else s.clear_active();
   return Json{{"op", std::string(op)}, {"continuous", continuous}};

@@ -17,7 +17,7 @@ namespace {
 
 
 // A scan that reports its progress runs beside its connection.
-constexpr ThreadedOp kScanWithProgress{commands::scan_reports_progress, commands::cmd_scan_with_progress};
+constexpr ThreadedOp kScanWithProgress{scan::scan_reports_progress, scan::cmd_scan_with_progress};
 
 // The ops every vendor shares; each vendor adds the rows of its own ops (its adapter's `ops`).
 constexpr OpEntry kSharedOps[] = {
@@ -54,12 +54,12 @@ constexpr OpEntry kSharedOps[] = {
      .family = Family::Register,
      .handler = checked_op<check_set_can_timeout_ms, handle_set_can_timeout_ms>},
     // bus tools
-    {.op = "set_id", .family = Family::BusTool, .tool = commands::cmd_set_id},
-    {.op = "verify", .family = Family::BusTool, .tool = commands::cmd_verify},
-    {.op = "batch_scan", .family = Family::BusTool, .tool = commands::cmd_batch_scan, .release_session_first = true},
+    {.op = "set_id", .family = Family::BusTool, .tool = scan::cmd_set_id},
+    {.op = "verify", .family = Family::BusTool, .tool = scan::cmd_verify},
+    {.op = "batch_scan", .family = Family::BusTool, .tool = scan::cmd_batch_scan, .release_session_first = true},
     {.op = "scan",
      .family = Family::BusTool,
-     .tool = commands::cmd_scan,
+     .tool = scan::cmd_scan,
      .release_session_first = true,
      .own_thread = &kScanWithProgress},
 };

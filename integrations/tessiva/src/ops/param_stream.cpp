@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
       const std::size_t comma = rest.find(',');
       const std::string_view token = trim_unicode(rest.substr(0, comma));
       if (!token.empty()) {
-        auto id = commands::parse_hex_or_dec(token);
+        auto id = protocol::parse_hex_or_dec(token);
         if (!id) return std::unexpected(id.error());
         ids.add(*id);
       }
@@ -36,7 +36,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
   } else if (v.is_array()) {
     for (const Json& e : v) {
       if (e.is_string()) {
-        auto id = commands::parse_hex_or_dec(e.get_ref<const std::string&>());
+        auto id = protocol::parse_hex_or_dec(e.get_ref<const std::string&>());
         if (!id) return std::unexpected(id.error());
         ids.add(*id);
       } else if (e.is_number_unsigned()) {
@@ -66,9 +66,9 @@ std::uint64_t ParamStream::interval_ms(std::uint64_t tick_ms) const {
 }
 
 std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std::uint64_t tick_ms, Vendor v) {
-  enabled = commands::bool_or(msg, "enabled", false);
+  enabled = protocol::bool_or(msg, "enabled", false);
   vendor = v;
-  timeout_ms = std::clamp(commands::unsigned_literal(msg, "timeout_ms").value_or(timeout_ms), kMinStreamTimeoutMs,
+  timeout_ms = std::clamp(protocol::unsigned_literal(msg, "timeout_ms").value_or(timeout_ms), kMinStreamTimeoutMs,
                           kMaxStreamTimeoutMs);
 
   const std::uint64_t tick = std::max<std::uint64_t>(tick_ms, 1);
@@ -78,14 +78,14 @@ std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std
     every_ticks = 1;
   } else {
     std::uint64_t interval = std::max(saturating_mul(every_ticks, tick_ms), tick_ms);
-    if (auto ms = commands::unsigned_literal(msg, "interval_ms")) interval = *ms;
+    if (auto ms = protocol::unsigned_literal(msg, "interval_ms")) interval = *ms;
     interval = std::clamp(interval, tick, kMaxStreamIntervalMs);
     every_ticks = std::max<std::uint64_t>((interval + tick - 1) / tick, 1);
   }
   count = 0;
 
-  const Json* given = commands::member(msg, "params");
-  if (given == nullptr) given = commands::member(msg, "param_ids");
+  const Json* given = protocol::member(msg, "params");
+  if (given == nullptr) given = protocol::member(msg, "param_ids");
   if (given != nullptr) {
     auto read = read_ids(*given);
     if (!read) return std::unexpected(read.error());
@@ -93,7 +93,7 @@ std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std
     return {};
   }
 
-  const Json* profile = commands::member(msg, "profile");
+  const Json* profile = protocol::member(msg, "profile");
   const std::string name =
       to_lower_ascii(trim_unicode(profile != nullptr && profile->is_string() ? profile->get_ref<const std::string&>()
                                                                              : std::string_view("realtime")));

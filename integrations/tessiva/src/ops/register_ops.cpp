@@ -24,7 +24,7 @@ OpResult maintenance(SessionCtx& s, std::string_view op, Done (*command)(Session
 
 // The time-out a motor is given by set_can_timeout_ms, in milliseconds.
 std::expected<std::uint32_t, std::string> can_timeout_of(const Json& msg) {
-  auto ms = commands::strict_uint_or(msg, "timeout_ms", UINT32_MAX, 1000);
+  auto ms = protocol::strict_uint_or(msg, "timeout_ms", UINT32_MAX, 1000);
   if (!ms) return std::unexpected(std::move(ms.error()));
   return static_cast<std::uint32_t>(*ms);
 }
@@ -37,7 +37,7 @@ OpResult handle_clear_error(const DispatchArgs& a) {
 
 OpResult handle_ensure_mode(const DispatchArgs& a) {
   SessionCtx& s = a.session;
-  const auto timeout = commands::timeout_ms_or(a.request, 1000);
+  const auto timeout = protocol::timeout_ms_or(a.request, 1000);
   const auto ensure = bound_vendor(s).ensure_mode;
   if (ensure == nullptr) return Failure(not_supported("ensure_mode", motor_vendor(s)));
   if (auto r = ensure(s, a.request, timeout); !r) return Failure(r.error());
@@ -67,7 +67,7 @@ OpResult handle_set_active_report(const DispatchArgs& a) {
   const auto set = bound_vendor(s).set_active_report;
   if (set == nullptr) return Failure(not_supported("set_active_report", motor_vendor(s)));
   // Only a JSON false switches the report off.
-  const bool enabled = commands::bool_or(a.request, "enabled", true);
+  const bool enabled = protocol::bool_or(a.request, "enabled", true);
   if (auto r = set(s, enabled); !r) return Failure(r.error());
   return Json{{"active_report", enabled}};
 }

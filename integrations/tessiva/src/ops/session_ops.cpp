@@ -24,7 +24,7 @@ OpResult enable(SessionCtx& s, bool on) {
 // The stream switches differ only in the vendor they insist on.
 OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
   SessionCtx& s = a.session;
-  const bool enabling = commands::bool_or(a.request, "enabled", false);
+  const bool enabling = protocol::bool_or(a.request, "enabled", false);
   Vendor v;
   if (enabling) {
     if (auto r = s.ensure_connected(); !r) return Failure(r.error());
@@ -56,7 +56,7 @@ OpResult handle_ping(const DispatchArgs& a) {
   const Vendor v = s.target.vendor;
   const vendors::VendorAdapter& vendor = vendors::adapter_for(v);
   if (vendor.ping == nullptr) return Json{{"pong", true}, {"vendor", vendor_name(v)}};
-  return vendor.ping(s, commands::op_wait(commands::unsigned_literal(a.request, "timeout_ms").value_or(200)));
+  return vendor.ping(s, protocol::op_wait(protocol::unsigned_literal(a.request, "timeout_ms").value_or(200)));
 }
 
 OpResult handle_stop(const DispatchArgs& a) {
@@ -105,23 +105,23 @@ OpResult handle_set_target(const DispatchArgs& a) {
   SessionCtx& s = a.session;
   const Json& request = a.request;
   Target t = s.target;
-  if (const std::string* name = commands::text_member(request, "vendor")) {
+  if (const std::string* name = protocol::text_member(request, "vendor")) {
     auto v = vendor_from_str(*name);
     if (!v) return Failure(v.error());
     t.vendor = *v;
   }
-  auto transport = commands::parse_transport_in_msg(request, t.transport);
+  auto transport = protocol::parse_transport_in_msg(request, t.transport);
   if (!transport) return Failure(transport.error());
   t.transport = *transport;
-  if (const std::string* v = commands::text_member(request, "channel")) t.channel = *v;
-  if (const std::string* v = commands::text_member(request, "serial_port")) t.serial_port = *v;
-  if (const std::string* v = commands::text_member(request, "model")) t.model = *v;
-  if (auto baud = commands::unsigned_literal(request, "serial_baud")) t.serial_baud = static_cast<std::uint32_t>(*baud);
+  if (const std::string* v = protocol::text_member(request, "channel")) t.channel = *v;
+  if (const std::string* v = protocol::text_member(request, "serial_port")) t.serial_port = *v;
+  if (const std::string* v = protocol::text_member(request, "model")) t.model = *v;
+  if (auto baud = protocol::unsigned_literal(request, "serial_baud")) t.serial_baud = static_cast<std::uint32_t>(*baud);
   // The IDs choose which motor later ops command: one that cannot be read as asked is refused,
   // and the target stays as it was.
-  auto motor_id = commands::strict_id_or(request, "motor_id", t.motor_id);
+  auto motor_id = protocol::strict_id_or(request, "motor_id", t.motor_id);
   if (!motor_id) return Failure(std::move(motor_id.error()));
-  auto feedback_id = commands::strict_id_or(request, "feedback_id", t.feedback_id);
+  auto feedback_id = protocol::strict_id_or(request, "feedback_id", t.feedback_id);
   if (!feedback_id) return Failure(std::move(feedback_id.error()));
   t.motor_id = *motor_id;
   t.feedback_id = *feedback_id;
@@ -145,7 +145,7 @@ OpResult handle_set_target(const DispatchArgs& a) {
 }
 
 OpResult handle_state_stream(const DispatchArgs& a) {
-  a.state_stream = commands::bool_or(a.request, "enabled", false);
+  a.state_stream = protocol::bool_or(a.request, "enabled", false);
   return Json{{"enabled", a.state_stream}};
 }
 

@@ -7,7 +7,7 @@
 namespace tessiva {
 
 std::string op_of(const Json& request) {
-  const std::string* op = commands::text_member(request, "op");
+  const std::string* op = protocol::text_member(request, "op");
   return op != nullptr ? to_lower_unicode(*op) : std::string();
 }
 

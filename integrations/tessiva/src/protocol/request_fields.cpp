@@ -9,7 +9,7 @@
 
 #include "tessiva/protocol/text.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::protocol {
 namespace {
 
 constexpr std::string_view kEmpty = "cannot parse integer from empty string";
@@ -301,4 +301,4 @@ std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, std::span<c
   return read_mode(msg, names, texts);
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::protocol

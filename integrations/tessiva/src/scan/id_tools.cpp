@@ -7,12 +7,12 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::scan {
 
 OpResult cmd_set_id(const Json& request, const Target& defaults) {
-  const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
+  const auto vendor = protocol::parse_vendor_in_msg(request, defaults.vendor);
   if (!vendor) return Failure(vendor.error());
-  const auto transport = parse_transport_in_msg(request, defaults.transport);
+  const auto transport = protocol::parse_transport_in_msg(request, defaults.transport);
   if (!transport) return Failure(transport.error());
   const vendors::VendorAdapter& adapter = vendors::adapter_for(*vendor);
   if (adapter.set_id == nullptr) return Failure(not_supported("set_id", *vendor));
@@ -20,14 +20,14 @@ OpResult cmd_set_id(const Json& request, const Target& defaults) {
 }
 
 OpResult cmd_verify(const Json& request, const Target& defaults) {
-  const auto vendor = parse_vendor_in_msg(request, defaults.vendor);
+  const auto vendor = protocol::parse_vendor_in_msg(request, defaults.vendor);
   if (!vendor) return Failure(vendor.error());
-  const auto transport = parse_transport_in_msg(request, defaults.transport);
+  const auto transport = protocol::parse_transport_in_msg(request, defaults.transport);
   if (!transport) return Failure(transport.error());
-  const VerifyArgs a{*transport, as_u16(request, "motor_id", defaults.motor_id),
-                     as_u16(request, "feedback_id", defaults.feedback_id),
-                     millis(scan_wait_ms(request, "timeout_ms", kIdToolDefaultTimeoutMs))};
+  const VerifyArgs a{*transport, protocol::as_u16(request, "motor_id", defaults.motor_id),
+                     protocol::as_u16(request, "feedback_id", defaults.feedback_id),
+                     protocol::millis(protocol::scan_wait_ms(request, "timeout_ms", kIdToolDefaultTimeoutMs))};
   return vendors::adapter_for(*vendor).verify(request, defaults, a);
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::scan

@@ -8,7 +8,7 @@
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::scan {
 
 void emit_scan_progress(ProgressSender* progress, Json data) {
   if (progress == nullptr) return;
@@ -24,34 +24,34 @@ constexpr std::string_view kVendorList[] = {"vendors"};
 
 const Json* ScanArgs::member(std::string_view key) const {
   if (own_ != nullptr)
-    if (const Json* v = commands::member(*own_, key); v != nullptr) return v;
+    if (const Json* v = protocol::member(*own_, key); v != nullptr) return v;
   if (named_ != nullptr && key == "vendor") return named_;
   for (std::string_view d : dropped_)
     if (key == d) return nullptr;
-  return commands::member(*request_, key);
+  return protocol::member(*request_, key);
 }
 
 const Json& ScanArgs::holder(std::string_view key) const {
   static const Json kNone = Json::object();
-  if (own_ != nullptr && commands::member(*own_, key) != nullptr) return *own_;
+  if (own_ != nullptr && protocol::member(*own_, key) != nullptr) return *own_;
   for (std::string_view d : dropped_)
     if (key == d) return kNone;
   return *request_;
 }
 
-const std::string* ScanArgs::text(std::string_view key) const { return text_member(holder(key), key); }
+const std::string* ScanArgs::text(std::string_view key) const { return protocol::text_member(holder(key), key); }
 std::string ScanArgs::text_or(std::string_view key, std::string_view fallback) const {
-  return commands::text_or(holder(key), key, fallback);
+  return protocol::text_or(holder(key), key, fallback);
 }
-bool ScanArgs::bool_or(std::string_view key, bool fallback) const { return commands::bool_or(holder(key), key, fallback); }
+bool ScanArgs::bool_or(std::string_view key, bool fallback) const { return protocol::bool_or(holder(key), key, fallback); }
 std::uint16_t ScanArgs::u16_or(std::string_view key, std::uint16_t fallback) const {
-  return as_u16(holder(key), key, fallback);
+  return protocol::as_u16(holder(key), key, fallback);
 }
 std::uint64_t ScanArgs::wait_ms_or(std::string_view key, std::uint64_t fallback) const {
-  return scan_wait_ms(holder(key), key, fallback);
+  return protocol::scan_wait_ms(holder(key), key, fallback);
 }
 std::expected<Transport, std::string> ScanArgs::transport_or(Transport fallback) const {
-  return parse_transport_in_msg(holder("transport"), fallback);
+  return protocol::parse_transport_in_msg(holder("transport"), fallback);
 }
 
 std::expected<Vendor, std::string> ScanArgs::vendor_or(Vendor fallback) const {
@@ -69,7 +69,7 @@ std::vector<ScanArgs> batch_items(const Json& request) {
   std::vector<ScanArgs> out;
   const Json* list = nullptr;
   for (std::string_view key : kItemLists) {
-    list = member(request, key);
+    list = protocol::member(request, key);
     if (list != nullptr) break;
   }
   if (list != nullptr && list->is_array()) {
@@ -82,14 +82,14 @@ std::vector<ScanArgs> batch_items(const Json& request) {
     }
     return out;
   }
-  const Json* vendors = member(request, "vendors");
+  const Json* vendors = protocol::member(request, "vendors");
   if (vendors == nullptr || !vendors->is_array()) return out;
   for (const Json& element : *vendors) {
     if (!element.is_string()) continue;
     ScanArgs item(request);
     item.dropped_ = kVendorList;
     item.named_ = &element;
-    const Json* own = member(request, element.get_ref<const std::string&>());
+    const Json* own = protocol::member(request, element.get_ref<const std::string&>());
     if (own != nullptr && own->is_object()) item.own_ = own;
     out.push_back(item);
   }
@@ -98,7 +98,7 @@ std::vector<ScanArgs> batch_items(const Json& request) {
 
 std::vector<ScanArgs> scans_requested(const Json& request) {
   for (std::string_view key : {"vendors", "scans", "requests", "items"}) {
-    const Json* list = member(request, key);
+    const Json* list = protocol::member(request, key);
     if (list != nullptr && list->is_array()) return batch_items(request);
   }
   return {ScanArgs(request)};
@@ -140,7 +140,7 @@ OpResult cmd_batch_scan(const Json& request, const Target& defaults) {
       continue;
     }
     any_ok = true;
-    if (const Json* found = member(*scanned, "hits"); found != nullptr && found->is_array()) {
+    if (const Json* found = protocol::member(*scanned, "hits"); found != nullptr && found->is_array()) {
       for (Json hit : *found) {
         if (hit.is_object() && !hit.contains("vendor")) hit["vendor"] = label;
         hits.push_back(std::move(hit));
@@ -152,4 +152,4 @@ OpResult cmd_batch_scan(const Json& request, const Target& defaults) {
   return Json{{"count", hits.size()}, {"hits", std::move(hits)}, {"results", std::move(results)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::scan

@@ -84,7 +84,7 @@ std::expected<Json, std::string> SessionCtx::build_param_snapshot(std::span<cons
   const vendors::VendorAdapter& vendor = vendors::adapter_for(vendor_of(*motor));
   if (vendor.read_param == nullptr) return Failure("param stream is supported for " + vendors::param_stream_vendors());
 
-  const auto timeout = commands::op_wait(std::max<std::uint64_t>(timeout_ms, 1));
+  const auto timeout = protocol::op_wait(std::max<std::uint64_t>(timeout_ms, 1));
   Json params = Json::array();
   Json values = Json::object();
   for (std::uint16_t id : ids) vendor.read_param(*this, id, timeout, params, values);

@@ -25,7 +25,7 @@ Target target(Vendor v = Vendor::Damiao) {
 // The text a scan gets once its checks pass and it opens "nocan7" here.
 std::string open_error() {
   static const std::string text = [] {
-    OpResult r = tessiva::commands::cmd_scan(Json{{"vendor", "myactuator"}, {"end_id", 1}}, target());
+    OpResult r = tessiva::scan::cmd_scan(Json{{"vendor", "myactuator"}, {"end_id", 1}}, target());
     return r ? std::string("<opened>") : r.error();
   }();
   return text;
@@ -39,10 +39,10 @@ struct ErrorCase {
   std::string error;  // "" = the interface error of opening the channel
 };
 
-OpResult scan(const Json& m, const Target& t) { return tessiva::commands::cmd_scan(m, t); }
-OpResult batch(const Json& m, const Target& t) { return tessiva::commands::cmd_batch_scan(m, t); }
-OpResult set_id(const Json& m, const Target& t) { return tessiva::commands::cmd_set_id(m, t); }
-OpResult verify(const Json& m, const Target& t) { return tessiva::commands::cmd_verify(m, t); }
+OpResult scan(const Json& m, const Target& t) { return tessiva::scan::cmd_scan(m, t); }
+OpResult batch(const Json& m, const Target& t) { return tessiva::scan::cmd_batch_scan(m, t); }
+OpResult set_id(const Json& m, const Target& t) { return tessiva::scan::cmd_set_id(m, t); }
+OpResult verify(const Json& m, const Target& t) { return tessiva::scan::cmd_verify(m, t); }
 
 const std::string kMyaRange = "invalid scan range: expected start in 1..32 and start<=end";
 const std::string kClamp = "invalid scan range after clamp (start_id > end_id)";
@@ -154,13 +154,13 @@ TEST(ScanOpen, ChannelErrorIsTheBareInterfaceText) {
   EXPECT_NE(open_error().find("if_nametoindex"), std::string::npos) << open_error();
   EXPECT_EQ(open_error().find("open bus failed"), std::string::npos);
   for (const char* vendor : {"robstride", "damiao", "hightorque"}) {
-    const OpResult r = tessiva::commands::cmd_scan(Json{{"vendor", vendor}, {"end_id", 1}}, target());
+    const OpResult r = tessiva::scan::cmd_scan(Json{{"vendor", vendor}, {"end_id", 1}}, target());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), open_error()) << vendor;
   }
 }
 
-class Recorder final : public tessiva::commands::ProgressSender {
+class Recorder final : public tessiva::scan::ProgressSender {
  public:
   bool send(Json value) override {
     events.push_back(std::move(value));
@@ -171,8 +171,8 @@ class Recorder final : public tessiva::commands::ProgressSender {
 
 TEST(RobstrideProgress, StartIsSentBeforeTheFirstPassAndDoneNeverOnFailure) {
   Recorder sink;
-  const OpResult r = tessiva::commands::cmd_scan_robstride_with_progress(
-      tessiva::commands::ScanArgs(Json::parse(R"({"start_id":2,"end_id":"0x10","timeout_ms":500,"strict_timeout":1,
+  const OpResult r = tessiva::vendors::robstride::cmd_scan_robstride_with_progress(
+      tessiva::scan::ScanArgs(Json::parse(R"({"start_id":2,"end_id":"0x10","timeout_ms":500,"strict_timeout":1,
                                                 "feedback_ids":"7, 0x7 ,9","model":"4340","channel":"nocan7"})")),
       target(Vendor::Robstride), &sink);
   ASSERT_FALSE(r);
@@ -185,7 +185,7 @@ TEST(RobstrideProgress, StartIsSentBeforeTheFirstPassAndDoneNeverOnFailure) {
 // The scan op's one entry reaches the progress of the vendor it names, whatever the session's.
 TEST(RobstrideProgress, TheScanEntryHandsTheSinkToTheNamedVendorsScan) {
   Recorder sink;
-  const OpResult r = tessiva::commands::cmd_scan_with_progress(
+  const OpResult r = tessiva::scan::cmd_scan_with_progress(
       Json::parse(R"({"vendor":"RobStride","start_id":3,"end_id":4,"feedback_ids":[5],"model":"rs-01",
                       "channel":"nocan7"})"),
       target(Vendor::Damiao), &sink);
@@ -198,15 +198,15 @@ TEST(RobstrideProgress, TheScanEntryHandsTheSinkToTheNamedVendorsScan) {
 
   // A vendor whose scan reports nothing never writes to the sink.
   Recorder quiet;
-  (void)tessiva::commands::cmd_scan_with_progress(Json{{"vendor", "myactuator"}, {"end_id", 1}},
+  (void)tessiva::scan::cmd_scan_with_progress(Json{{"vendor", "myactuator"}, {"end_id", 1}},
                                                   target(Vendor::Robstride), &quiet);
   EXPECT_TRUE(quiet.events.empty());
 }
 
 TEST(RobstrideProgress, ChecksFailBeforeAnyEvent) {
   Recorder sink;
-  const OpResult r = tessiva::commands::cmd_scan_robstride_with_progress(
-      tessiva::commands::ScanArgs(Json::parse(R"({"feedback_ids":[]})")), target(Vendor::Robstride), &sink);
+  const OpResult r = tessiva::vendors::robstride::cmd_scan_robstride_with_progress(
+      tessiva::scan::ScanArgs(Json::parse(R"({"feedback_ids":[]})")), target(Vendor::Robstride), &sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "feedback_ids must not be empty");
   EXPECT_TRUE(sink.events.empty());

@@ -50,7 +50,7 @@ TEST(DamiaoScan, FindsMotorsByTheirLimitRegistersAndGuessesTheModel) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(2, 0x12, "4340"));
   bridge->attach(std::make_shared<SimDamiaoMotor>(3, 0x13, SimDamiaoMotor::Limits{1.0f, 2.0f, 3.0f}));
-  const Json r = ok(tessiva::commands::cmd_scan(
+  const Json r = ok(tessiva::scan::cmd_scan(
       req(R"({"start_id":"0x02","end_id":3,"timeout_ms":5000,"transport":"dm-serial"})"),
       serial_target(*bridge, "4340")));
   const Json expected = Json::parse(R"({
@@ -76,7 +76,7 @@ TEST(DamiaoScan, BatchItemsReadTheirOwnFieldsOverTheBatchs) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(2, 0x12, "4340"));
   bridge->attach(std::make_shared<SimDamiaoMotor>(3, 0x13, "4340"));
-  const Json r = ok(tessiva::commands::cmd_batch_scan(
+  const Json r = ok(tessiva::scan::cmd_batch_scan(
       req(R"({"vendors":["hexfellow","Damiao"],"transport":"dm-serial","timeout_ms":5000,"start_id":3,"end_id":3,
               "Damiao":{"start_id":2,"end_id":"0x2"}})"),
       serial_target(*bridge, "4340")));
@@ -99,7 +99,7 @@ TEST(DamiaoScan, FallsBackToAFeedbackRequestWhenNoRegisterAnswers) {
   motor->set_status(1);
   bridge->attach(motor);
   const auto t0 = Clock::now();
-  const Json r = ok(tessiva::commands::cmd_scan(req(R"({"end_id":2,"timeout_ms":30})"), serial_target(*bridge)));
+  const Json r = ok(tessiva::scan::cmd_scan(req(R"({"end_id":2,"timeout_ms":30})"), serial_target(*bridge)));
   const auto took = Clock::now() - t0;
   ASSERT_EQ(r["count"], 1) << r.dump();
   EXPECT_EQ(r["fallback_hits"], 1);
@@ -117,7 +117,7 @@ TEST(DamiaoScan, FallsBackToAFeedbackRequestWhenNoRegisterAnswers) {
 
 TEST(DamiaoScan, EmptyBusAnswersNoHits) {
   auto bridge = PtyBridge::open();
-  const Json r = ok(tessiva::commands::cmd_scan(req(R"({"start_id":5,"end_id":5,"timeout_ms":"200"})"),
+  const Json r = ok(tessiva::scan::cmd_scan(req(R"({"start_id":5,"end_id":5,"timeout_ms":"200"})"),
                                                 serial_target(*bridge)));
   EXPECT_EQ(r, Json::parse(R"({"vendor":"damiao","transport":"dm-serial","start_id":5,"end_id":5,"count":0,
                                 "fallback_hits":0,"hits":[]})"));
@@ -130,7 +130,7 @@ TEST(DamiaoSetId, WritesBothIdsUnderTheOldIdStoresAndVerifies) {
   auto motor = std::make_shared<SimDamiaoMotor>(1, 0x11, "4310");
   motor->set_ids_follow_writes(true);
   bridge->attach(motor);
-  const Json r = ok(tessiva::commands::cmd_set_id(
+  const Json r = ok(tessiva::scan::cmd_set_id(
       req(R"({"new_motor_id":5,"new_feedback_id":"0x15","timeout_ms":5000})"), serial_target(*bridge)));
   const Json expected = Json::parse(R"({
     "vendor":"damiao","transport":"dm-serial","old_motor_id":1,"old_feedback_id":17,"new_motor_id":5,
@@ -151,7 +151,7 @@ TEST(DamiaoSetId, SameIdsOnlyStoreAndNoVerifyAnswersAtOnce) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(1, 0x11, "4310"));
   const auto t0 = Clock::now();
-  const Json r = ok(tessiva::commands::cmd_set_id(req(R"({"verify":false,"model":"4310P"})"), serial_target(*bridge)));
+  const Json r = ok(tessiva::scan::cmd_set_id(req(R"({"verify":false,"model":"4310P"})"), serial_target(*bridge)));
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_FALSE(r.contains("verify"));
   EXPECT_EQ(r["model_used"], "4310P");
@@ -162,7 +162,7 @@ TEST(DamiaoSetId, SameIdsOnlyStoreAndNoVerifyAnswersAtOnce) {
 TEST(DamiaoSetId, OnlyANewFeedbackIdWritesRegisterSevenAndStoreFalseStoresNothing) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(1, 0x11, "4310"));
-  const Json r = ok(tessiva::commands::cmd_set_id(
+  const Json r = ok(tessiva::scan::cmd_set_id(
       req(R"({"new_feedback_id":33,"store":false,"verify":false})"), serial_target(*bridge)));
   EXPECT_EQ(r["store"], false);
   bridge->wait_frames(1, 500ms);
@@ -173,17 +173,17 @@ TEST(DamiaoVerify, ReportsTheRegistersAndOkOnlyWhenBothMatch) {
   auto bridge = PtyBridge::open();
   bridge->attach(std::make_shared<SimDamiaoMotor>(4, 0x14, "4310"));
   const Target t = serial_target(*bridge);
-  const Json good = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":20,"timeout_ms":5000})"), t));
+  const Json good = ok(tessiva::scan::cmd_verify(req(R"({"motor_id":4,"feedback_id":20,"timeout_ms":5000})"), t));
   EXPECT_EQ(good, Json::parse(R"({"vendor":"damiao","transport":"dm-serial","model_used":"4310","motor_id":4,
                                   "feedback_id":20,"esc_id":4,"mst_id":20,"ok":true})"));
-  const Json off = ok(tessiva::commands::cmd_verify(req(R"({"motor_id":4,"feedback_id":48,"timeout_ms":5000})"), t));
+  const Json off = ok(tessiva::scan::cmd_verify(req(R"({"motor_id":4,"feedback_id":48,"timeout_ms":5000})"), t));
   EXPECT_EQ(off["mst_id"], 0x14);
   EXPECT_EQ(off["ok"], false);
 }
 
 TEST(DamiaoVerify, SilentMotorFailsWithTheLastRegisterError) {
   auto bridge = PtyBridge::open();
-  const OpResult r = tessiva::commands::cmd_verify(
+  const OpResult r = tessiva::scan::cmd_verify(
       req(R"({"motor_id":9,"timeout_ms":30,"model":"4310"})"), serial_target(*bridge, "nonsense"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "register 8 not received within 30ms");
@@ -191,7 +191,7 @@ TEST(DamiaoVerify, SilentMotorFailsWithTheLastRegisterError) {
 
 TEST(DamiaoVerify, UnknownModelFailsWithTheAddError) {
   auto bridge = PtyBridge::open();
-  const OpResult r = tessiva::commands::cmd_set_id(req(R"({"verify":false})"), serial_target(*bridge, "9999"));
+  const OpResult r = tessiva::scan::cmd_set_id(req(R"({"verify":false})"), serial_target(*bridge, "9999"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("9999"), std::string::npos) << r.error();
   EXPECT_TRUE(bridge->received_frames().empty());

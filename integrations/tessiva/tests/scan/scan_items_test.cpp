@@ -15,7 +15,7 @@ namespace {
 
 using tessiva::Json;
 using tessiva::Vendor;
-using tessiva::commands::ScanArgs;
+using tessiva::scan::ScanArgs;
 
 // One whole request per item, built the long way.
 std::vector<Json> whole_requests(const Json& msg) {
@@ -25,7 +25,7 @@ std::vector<Json> whole_requests(const Json& msg) {
   };
   const Json* list = nullptr;
   for (std::string_view key : {"scans", "requests", "items"}) {
-    list = tessiva::commands::member(msg, key);
+    list = tessiva::protocol::member(msg, key);
     if (list != nullptr) break;
   }
   if (list != nullptr && list->is_array()) {
@@ -40,14 +40,14 @@ std::vector<Json> whole_requests(const Json& msg) {
     }
     return out;
   }
-  const Json* vendors = tessiva::commands::member(msg, "vendors");
+  const Json* vendors = tessiva::protocol::member(msg, "vendors");
   if (vendors == nullptr || !vendors->is_array()) return out;
   for (const Json& element : *vendors) {
     if (!element.is_string()) continue;
     Json r = msg;
     r.erase("vendors");
     r["vendor"] = element;
-    const Json* own = tessiva::commands::member(msg, element.get_ref<const std::string&>());
+    const Json* own = tessiva::protocol::member(msg, element.get_ref<const std::string&>());
     if (own != nullptr && own->is_object()) merge(r, *own);
     out.push_back(std::move(r));
   }
@@ -86,7 +86,7 @@ TEST(ScanItems, EveryFieldAsTheWholeRequestPerItemReadsIt) {
   for (const ItemsCase& c : kItems) {
     SCOPED_TRACE(c.request);
     const Json request = Json::parse(c.request);
-    const std::vector<ScanArgs> items = tessiva::commands::batch_items(request);
+    const std::vector<ScanArgs> items = tessiva::scan::batch_items(request);
     const std::vector<Json> whole = whole_requests(request);
     ASSERT_EQ(items.size(), whole.size());
     std::vector<std::string> labels;
@@ -96,22 +96,22 @@ TEST(ScanItems, EveryFieldAsTheWholeRequestPerItemReadsIt) {
       for (std::string_view key : kKeys) {
         SCOPED_TRACE(std::string(key));
         const Json* got = items[i].member(key);
-        const Json* want = tessiva::commands::member(whole[i], key);
+        const Json* want = tessiva::protocol::member(whole[i], key);
         ASSERT_EQ(got == nullptr, want == nullptr);
         if (got != nullptr) {
           EXPECT_EQ(*got, *want);
         }
         // The vendor is read by vendor_or() and label(), checked below.
         if (key == "vendor") continue;
-        EXPECT_EQ(items[i].u16_or(key, 77), tessiva::commands::as_u16(whole[i], key, 77));
-        EXPECT_EQ(items[i].wait_ms_or(key, 78), tessiva::commands::scan_wait_ms(whole[i], key, 78));
-        EXPECT_EQ(items[i].bool_or(key, true), tessiva::commands::bool_or(whole[i], key, true));
-        EXPECT_EQ(items[i].text_or(key, "-"), tessiva::commands::text_or(whole[i], key, "-"));
+        EXPECT_EQ(items[i].u16_or(key, 77), tessiva::protocol::as_u16(whole[i], key, 77));
+        EXPECT_EQ(items[i].wait_ms_or(key, 78), tessiva::protocol::scan_wait_ms(whole[i], key, 78));
+        EXPECT_EQ(items[i].bool_or(key, true), tessiva::protocol::bool_or(whole[i], key, true));
+        EXPECT_EQ(items[i].text_or(key, "-"), tessiva::protocol::text_or(whole[i], key, "-"));
       }
       EXPECT_EQ(items[i].transport_or(tessiva::Transport::Auto),
-                tessiva::commands::parse_transport_in_msg(whole[i], tessiva::Transport::Auto));
+                tessiva::protocol::parse_transport_in_msg(whole[i], tessiva::Transport::Auto));
       EXPECT_EQ(items[i].vendor_or(Vendor::Hightorque),
-                tessiva::commands::parse_vendor_in_msg(whole[i], Vendor::Hightorque));
+                tessiva::protocol::parse_vendor_in_msg(whole[i], Vendor::Hightorque));
     }
     EXPECT_EQ(labels, c.labels);
   }
@@ -120,7 +120,7 @@ TEST(ScanItems, EveryFieldAsTheWholeRequestPerItemReadsIt) {
 TEST(ScanItems, LiteralReadings) {
   const Json request = Json::parse(R"({"vendors":["damiao","myactuator"],"end_id":9,"timeout_ms":5,
       "damiao":{"end_id":"0x4","vendor":"robstride"},"transport":"socketcan"})");
-  const std::vector<ScanArgs> items = tessiva::commands::batch_items(request);
+  const std::vector<ScanArgs> items = tessiva::scan::batch_items(request);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].u16_or("end_id", 1), 4);
   EXPECT_EQ(items[0].vendor_or(Vendor::Damiao), Vendor::Robstride);
@@ -140,7 +140,7 @@ TEST(ScanItems, LiteralReadings) {
   EXPECT_EQ(args.label(), "HexFellow");
   EXPECT_EQ(args.u16_or("start_id", 1), 7);
   ASSERT_NE(args.member("vendors"), nullptr);
-  EXPECT_EQ(args.vendor_or(Vendor::Damiao), tessiva::commands::parse_vendor_in_msg(scan, Vendor::Damiao));
+  EXPECT_EQ(args.vendor_or(Vendor::Damiao), tessiva::protocol::parse_vendor_in_msg(scan, Vendor::Damiao));
   EXPECT_EQ(ScanArgs(Json::parse(R"({"vendor":"x"})")).vendor_or(Vendor::Damiao).error(), "unsupported vendor: x");
 }
 
@@ -163,7 +163,7 @@ TEST(ScanItems, ScansRequested) {
     SCOPED_TRACE(c.request);
     const Json request = Json::parse(c.request);
     std::vector<std::string> labels;
-    for (const ScanArgs& s : tessiva::commands::scans_requested(request)) labels.push_back(s.label());
+    for (const ScanArgs& s : tessiva::scan::scans_requested(request)) labels.push_back(s.label());
     EXPECT_EQ(labels, c.labels);
   }
 }

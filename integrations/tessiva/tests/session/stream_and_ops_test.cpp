@@ -14,7 +14,7 @@ namespace tessiva::ops {
 namespace {
 
 using namespace std::chrono_literals;
-using commands::value_as_u16;
+using protocol::value_as_u16;
 using session::Rig;
 using session::SessionCtx;
 

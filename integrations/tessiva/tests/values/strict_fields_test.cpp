@@ -20,7 +20,7 @@ constexpr std::string_view kF32Range = "-3.4028235e38..=3.4028235e38";
 
 // The outcome of a strict read as one text: "=value", "absent", or the refusal.
 template <class T>
-std::string outcome(const commands::Strict<T>& r) {
+std::string outcome(const protocol::Strict<T>& r) {
   if (!r) return r.error();
   if (!*r) return "absent";
   if constexpr (std::is_same_v<T, float>) {
@@ -64,14 +64,14 @@ TEST(StrictF32, AnyFiniteSinglePrecisionNumber) {
       {"[1]", "invalid x: expected a number"},
       {"{\"v\":1}", "invalid x: expected a number"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(commands::strict_f32(message(c.member), "x")), c.expected) << c.member;
-  EXPECT_EQ(*commands::strict_f32_or(message(""), "x", 30.0f), 30.0f);
-  EXPECT_EQ(*commands::strict_f32_or(message("null"), "x", 30.0f), 30.0f);
-  const auto kp = commands::strict_f32_or(Json{{"kp", "5"}}, "kp", 30.0f);
+  for (const auto& c : cases) EXPECT_EQ(outcome(protocol::strict_f32(message(c.member), "x")), c.expected) << c.member;
+  EXPECT_EQ(*protocol::strict_f32_or(message(""), "x", 30.0f), 30.0f);
+  EXPECT_EQ(*protocol::strict_f32_or(message("null"), "x", 30.0f), 30.0f);
+  const auto kp = protocol::strict_f32_or(Json{{"kp", "5"}}, "kp", 30.0f);
   ASSERT_FALSE(kp);
   EXPECT_EQ(kp.error(), "invalid kp: expected a number");
   // A message that is not an object has no members.
-  EXPECT_EQ(outcome(commands::strict_f32(Json::parse("[1]"), "x")), "absent");
+  EXPECT_EQ(outcome(protocol::strict_f32(Json::parse("[1]"), "x")), "absent");
 }
 
 TEST(StrictUint, IntegerLiteralsInRange) {
@@ -96,8 +96,8 @@ TEST(StrictUint, IntegerLiteralsInRange) {
       {"{}", "invalid x: expected an integer"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(commands::strict_uint(message(c.member), "x", 4294967295u)), c.expected) << c.member;
-  EXPECT_EQ(*commands::strict_uint_or(message(""), "timeout_ms", 4294967295u, 1000), 1000u);
+    EXPECT_EQ(outcome(protocol::strict_uint(message(c.member), "x", 4294967295u)), c.expected) << c.member;
+  EXPECT_EQ(*protocol::strict_uint_or(message(""), "timeout_ms", 4294967295u, 1000), 1000u);
 }
 
 TEST(StrictId, IntegersOrHexOrDecimalTexts) {
@@ -123,7 +123,7 @@ TEST(StrictId, IntegersOrHexOrDecimalTexts) {
       {"\" 1\"", "invalid x: invalid integer  1: invalid digit found in string"},
       {"\"65537\"", "invalid x: invalid integer 65537: number too large to fit in target type"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(commands::strict_id(message(c.member), "x")), c.expected) << c.member;
+  for (const auto& c : cases) EXPECT_EQ(outcome(protocol::strict_id(message(c.member), "x")), c.expected) << c.member;
 
   // A narrower field (a register) checks its own range after the text is read.
   const Case rid[] = {
@@ -133,12 +133,12 @@ TEST(StrictId, IntegersOrHexOrDecimalTexts) {
       {"\"0x115\"", "invalid x: 277 is out of range 0..=255"},
       {"\"abc\"", "invalid x: invalid integer abc: invalid digit found in string"},
   };
-  for (const auto& c : rid) EXPECT_EQ(outcome(commands::strict_id(message(c.member), "x", 0xFF)), c.expected) << c.member;
+  for (const auto& c : rid) EXPECT_EQ(outcome(protocol::strict_id(message(c.member), "x", 0xFF)), c.expected) << c.member;
 
-  EXPECT_EQ(*commands::strict_id_or(message(""), "motor_id", 9), 9);
+  EXPECT_EQ(*protocol::strict_id_or(message(""), "motor_id", 9), 9);
   for (const auto& [id, text] : {std::pair<Json, std::string>{70000, "invalid motor_id: 70000 is out of range 0..=65535"},
                                  {"0x", "invalid motor_id: invalid integer 0x: cannot parse integer from empty string"}}) {
-    const auto r = commands::strict_id_or(Json{{"motor_id", id}}, "motor_id", 9);
+    const auto r = protocol::strict_id_or(Json{{"motor_id", id}}, "motor_id", 9);
     ASSERT_FALSE(r) << id.dump();
     EXPECT_EQ(r.error(), text);
   }
@@ -168,7 +168,7 @@ TEST(SignedText, OneOptionalMinusThenTheUnsignedRule) {
       {"", 0, "cannot parse integer from empty string"},
   };
   for (const auto& c : cases) {
-    const auto r = commands::parse_signed_hex_or_dec(c.text);
+    const auto r = protocol::parse_signed_hex_or_dec(c.text);
     if (c.reason.empty()) {
       ASSERT_TRUE(r) << c.text << ": " << r.error();
       EXPECT_EQ(*r, c.value) << c.text;
@@ -180,7 +180,7 @@ TEST(SignedText, OneOptionalMinusThenTheUnsignedRule) {
 }
 
 TEST(OpWaits, AreCutToAMinute) {
-  EXPECT_EQ(commands::kMaxOpWaitMs, 60'000u);
+  EXPECT_EQ(protocol::kMaxOpWaitMs, 60'000u);
   struct WaitCase {
     Json msg;
     std::chrono::milliseconds wait;
@@ -194,10 +194,10 @@ TEST(OpWaits, AreCutToAMinute) {
       {{{"timeout_ms", UINT64_MAX}}, 60s},
       {{{"timeout_ms", "9999999"}}, 500ms},  // the wait stays lenient
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::timeout_ms_or(c.msg, 500), c.wait) << c.msg.dump();
-  EXPECT_EQ(commands::op_wait(UINT64_MAX), 60s);
+  for (const auto& c : cases) EXPECT_EQ(protocol::timeout_ms_or(c.msg, 500), c.wait) << c.msg.dump();
+  EXPECT_EQ(protocol::op_wait(UINT64_MAX), 60s);
   // Scans and ID tools keep their own, far larger cap.
-  EXPECT_EQ(commands::scan_wait_ms(Json{{"timeout_ms", 86'400'000}}, "timeout_ms", 100), 86'400'000u);
+  EXPECT_EQ(protocol::scan_wait_ms(Json{{"timeout_ms", 86'400'000}}, "timeout_ms", 100), 86'400'000u);
 }
 
 TEST(UniqueIdList, KeepsFirstOccurrencesInOrder) {

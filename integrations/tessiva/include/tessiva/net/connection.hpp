@@ -24,7 +24,7 @@ namespace tessiva::net {
 struct ConnectionHooks {
   // When set, runs in place of the threaded op's own body (a scan that reports its progress) on
   // the op's thread; tests script a scan with it.
-  std::function<OpResult(const Json&, const Target&, commands::ProgressSender*)> progress_scan;
+  std::function<OpResult(const Json&, const Target&, scan::ProgressSender*)> progress_scan;
   // Called at the start of every tick, before its actions (lets tests watch the tick clock).
   std::function<void()> on_tick;
 };
@@ -37,7 +37,7 @@ inline constexpr std::string_view kSetupFailedPrefix = "connection setup failed:
 // One connection on an accepted TCP socket, which it owns and closes. Returns the text that
 // ended it, or nothing when the client closed the connection or was dropped for not finishing its
 // upgrade in time. Blocks until the connection ends.
-std::optional<std::string> handle_socket(int fd, const commands::ServerConfig& config,
+std::optional<std::string> handle_socket(int fd, const tessiva::ServerConfig& config,
                                          const ConnectionHooks& hooks = {});
 
 // The session-end line of a finished connection, when it ended with an error.

@@ -10,6 +10,6 @@ namespace tessiva::net {
 // Resolves and binds `config.bind`, prints the banner and accepts for ever on the calling thread,
 // starting one detached thread per connection (connection.hpp). Returns only with the text of a
 // fatal error.
-std::string run_server(const commands::ServerConfig& config);
+std::string run_server(const tessiva::ServerConfig& config);
 
 }  // namespace tessiva::net

@@ -16,7 +16,7 @@ namespace tessiva::net {
 
 // Sends the connected event, then serves messages and ticks until the connection ends. Returns
 // the text that ended it, or nothing when the client closed the connection.
-std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const commands::ServerConfig& config,
+std::optional<std::string> run_message_loop(asio::io_context& ioc, Ws& ws, const tessiva::ServerConfig& config,
                                             const ConnectionHooks& hooks, std::string peer);
 
 }  // namespace tessiva::net

@@ -60,7 +60,7 @@ class ProgressChannel {
 };
 
 // The op's end of a channel, as the scans see it.
-class ChannelSender final : public commands::ProgressSender {
+class ChannelSender final : public scan::ProgressSender {
  public:
   explicit ChannelSender(std::shared_ptr<ProgressChannel> channel) : channel_(std::move(channel)) {}
   bool send(Json value) override { return channel_->send(std::move(value)); }

@@ -79,7 +79,7 @@ OpResult dispatch_op(std::string_view op, const Json& request, session::SessionC
 void release_session_before_scan(std::string_view op, const Json& request, session::SessionCtx& session,
                                  bool& state_stream, ParamStream& param_stream);
 
-// Whether a scan or batch scan of `request` will probe `vendor` (commands::scans_requested), the
+// Whether a scan or batch scan of `request` will probe `vendor` (scan::scans_requested), the
 // request's own vendor falling back to `default_vendor`.
 bool scan_request_may_include_vendor(const Json& request, Vendor default_vendor, Vendor vendor);
 

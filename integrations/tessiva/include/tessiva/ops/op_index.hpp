@@ -28,7 +28,7 @@ enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, Bus
 // any thread; `run` gets copies of the request and of the session's target.
 struct ThreadedOp {
   bool (*applies)(const Json& request, const Target& session_target);
-  OpResult (*run)(const Json& request, const Target& session_target, commands::ProgressSender* progress);
+  OpResult (*run)(const Json& request, const Target& session_target, scan::ProgressSender* progress);
 };
 
 // What a family makes sure of before its op's handler runs (the session's bus, a bound motor).

@@ -18,7 +18,7 @@
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/target.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::protocol {
 
 // ---- caps on waits ------------------------------------------------------------------------
 
@@ -146,4 +146,4 @@ struct ModeTexts {
 std::expected<std::uint8_t, std::string> parse_mode(const Json& msg, std::span<const ModeName> names,
                                                     const ModeTexts& texts);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::protocol

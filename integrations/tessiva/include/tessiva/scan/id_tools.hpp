@@ -11,7 +11,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::scan {
 
 // "set_id" and "verify": vendor and transport from the request or the defaults, then the
 // vendor's tool through its adapter.
@@ -33,4 +33,4 @@ inline constexpr std::uint64_t kIdToolDefaultTimeoutMs = 1000;
 // Lets a motor apply its new IDs before the verification addresses it by them.
 inline constexpr std::chrono::milliseconds kPauseBeforeVerify{120};
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::scan

@@ -21,7 +21,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::scan {
 
 // The sending end of a connection's unbounded progress channel. send() may be called from any
 // thread.
@@ -102,4 +102,4 @@ OpResult cmd_batch_scan(const Json& request, const Target& defaults);
 // without a sink, or once the receiver has gone, the event is dropped.
 void emit_scan_progress(ProgressSender* progress, Json data);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::scan

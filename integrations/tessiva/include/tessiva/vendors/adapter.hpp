@@ -145,8 +145,8 @@ struct VendorAdapter {
   // beside its connection; the others ignore it. A scan reads its fields from `args` (a scan
   // request, or one item of a batch scan).
   bool scan_reports_progress = false;
-  OpResult (*scan)(const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender* progress);
-  OpResult (*verify)(const Json& request, const Target& defaults, const commands::VerifyArgs& args);
+  OpResult (*scan)(const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender* progress);
+  OpResult (*verify)(const Json& request, const Target& defaults, const scan::VerifyArgs& args);
   // Null when the vendor's IDs cannot be changed from here.
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);
 

@@ -71,7 +71,7 @@ std::uint8_t control_mode(const session::ActiveCommand& command) {
 // and writes it only on a change.
 Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json& request) {
   dm::DamiaoMotor& m = motor(s);
-  const auto timeout = commands::op_wait(commands::non_negative_or(request, "ensure_timeout_ms", 1000));
+  const auto timeout = protocol::op_wait(protocol::non_negative_or(request, "ensure_timeout_ms", 1000));
   if (auto r = m.ensure_control_mode(control_mode(command), timeout); !r) return Failure(r.error().text());
   return send(m, command);
 }
@@ -187,11 +187,11 @@ void put_feedback(Json& state, const dm::DamiaoFeedbackState& f) {
 }
 
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
-  static constexpr commands::ModeName kModes[] = {
+  static constexpr protocol::ModeName kModes[] = {
       {"mit", 1}, {"posvel", 2}, {"pos_vel", 2}, {"pos-vel", 2},
       {"vel", 3}, {"forcepos", 4}, {"force_pos", 4}, {"force-pos", 4},
   };
-  return commands::parse_mode(request, kModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
+  return protocol::parse_mode(request, kModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
 }
 
 namespace {
@@ -238,11 +238,11 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
-    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
-      return commands::cmd_scan_damiao(args, defaults);
+    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
+      return vendors::damiao::cmd_scan_damiao(args, defaults);
     },
-    .verify = commands::verify_damiao,
-    .set_id = commands::set_id_damiao,
+    .verify = vendors::damiao::verify_damiao,
+    .set_id = vendors::damiao::set_id_damiao,
     .ops = kOwnOps,
     .param_push_type = "damiao_params",
 };

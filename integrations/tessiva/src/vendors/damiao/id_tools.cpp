@@ -12,7 +12,7 @@
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::damiao {
 namespace {
 
 using vendors::OpenFor;
@@ -20,34 +20,34 @@ using vendors::OpenFor;
 std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 std::string model_for_hints(const Json& msg, const Target& target) {
-  return text_or(msg, "model", target.model);
+  return protocol::text_or(msg, "model", target.model);
 }
 
 // The check behind "verify", also run by set_id on the IDs it has just given: it tries the motor
 // models of `model` in turn.
-OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model);
+OpResult verify_damiao_ids(const Target& target, const scan::VerifyArgs& a, const std::string& model);
 
 }  // namespace
 
 OpResult set_id_damiao(const Json& msg, const Target& target, Transport transport) {
   // Each ID decides which motor is given which IDs: one that cannot be read as asked refuses the
   // op before any bus is opened.
-  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  auto old_motor_id = protocol::strict_id_or(msg, "old_motor_id", target.motor_id);
   if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
-  auto old_feedback_id = strict_id_or(msg, "old_feedback_id", target.feedback_id);
+  auto old_feedback_id = protocol::strict_id_or(msg, "old_feedback_id", target.feedback_id);
   if (!old_feedback_id) return Failure(std::move(old_feedback_id.error()));
-  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  auto new_motor_id = protocol::strict_id_or(msg, "new_motor_id", *old_motor_id);
   if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
-  auto new_feedback_id = strict_id_or(msg, "new_feedback_id", *old_feedback_id);
+  auto new_feedback_id = protocol::strict_id_or(msg, "new_feedback_id", *old_feedback_id);
   if (!new_feedback_id) return Failure(std::move(new_feedback_id.error()));
   const std::uint16_t old_motor = *old_motor_id;
   const std::uint16_t old_feedback = *old_feedback_id;
   const std::uint16_t new_motor = *new_motor_id;
   const std::uint16_t new_feedback = *new_feedback_id;
   // A non-boolean counts as true: storing and checking are the safe side of a typo.
-  const bool store = bool_or(msg, "store", true);
-  const bool verify = bool_or(msg, "verify", true);
-  const std::uint64_t timeout_ms = scan_wait_ms(msg, "timeout_ms", kIdToolDefaultTimeoutMs);
+  const bool store = protocol::bool_or(msg, "store", true);
+  const bool verify = protocol::bool_or(msg, "verify", true);
+  const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
   auto controller = vendors::damiao::open_controller(target, transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
@@ -85,22 +85,22 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
               {"model_used", model_used},
               {"store", store}};
   if (verify) {
-    std::this_thread::sleep_for(kPauseBeforeVerify);
+    std::this_thread::sleep_for(scan::kPauseBeforeVerify);
     // The new IDs are checked with the session's model, whatever model the request named.
-    auto checked = verify_damiao_ids(target, VerifyArgs{transport, new_motor, new_feedback, millis(timeout_ms)}, target.model);
+    auto checked = verify_damiao_ids(target, scan::VerifyArgs{transport, new_motor, new_feedback, protocol::millis(timeout_ms)}, target.model);
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
   return result;
 }
 
-OpResult verify_damiao(const Json& msg, const Target& target, const VerifyArgs& a) {
+OpResult verify_damiao(const Json& msg, const Target& target, const scan::VerifyArgs& a) {
   return verify_damiao_ids(target, a, model_for_hints(msg, target));
 }
 
 namespace {
 
-OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std::string& model) {
+OpResult verify_damiao_ids(const Target& target, const scan::VerifyArgs& a, const std::string& model) {
   using namespace motor_vendor_damiao;
   std::string last_error;
   for (const auto& hint : build_scan_model_hints(model)) {
@@ -142,4 +142,4 @@ OpResult verify_damiao_ids(const Target& target, const VerifyArgs& a, const std:
 
 }  // namespace
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::damiao

@@ -26,14 +26,14 @@ std::string damiao_only(std::string_view op, Vendor v, std::string_view robstrid
 
 // The register reads' register id: low 8 bits of a hex-or-dec text or an unsigned literal. A read
 // changes nothing, so its id stays as forgiving as ever.
-std::uint8_t rid_of(const Json& msg) { return static_cast<std::uint8_t>(commands::as_u16(msg, "rid", 0) & 0xFF); }
+std::uint8_t rid_of(const Json& msg) { return static_cast<std::uint8_t>(protocol::as_u16(msg, "rid", 0) & 0xFF); }
 
 OpResult get_register(SessionCtx& s, const Json& msg, bool f32) {
   auto* m = s.motor_as<std::shared_ptr<dm::DamiaoMotor>>();
   if (m == nullptr)
     return Failure(damiao_only(f32 ? "get_register_f32" : "get_register_u32", motor_vendor(s), "robstride_read_param"));
   const std::uint8_t rid = rid_of(msg);
-  const auto timeout = commands::timeout_ms_or(msg, 1000);
+  const auto timeout = protocol::timeout_ms_or(msg, 1000);
   if (f32) {
     auto v = (*m)->get_register_f32(rid, timeout);
     if (!v) return Failure(v.error().text());
@@ -48,15 +48,15 @@ OpResult get_register(SessionCtx& s, const Json& msg, bool f32) {
 // bus is opened. Unlike a read, a write addresses exactly the register asked for (a rid of 277 is
 // refused, not written to register 21) with exactly the value asked for.
 Checked<RegisterWrite> read_register_write(const Json& msg, bool f32) {
-  auto rid = commands::strict_id_or(msg, "rid", 0, 0xFF);
+  auto rid = protocol::strict_id_or(msg, "rid", 0, 0xFF);
   if (!rid) return std::unexpected(std::move(rid.error()));
   RegisterWrite w{static_cast<std::uint8_t>(*rid), 0.0f, 0};
   if (f32) {
-    auto v = commands::strict_f32_or(msg, "value", 0.0f);
+    auto v = protocol::strict_f32_or(msg, "value", 0.0f);
     if (!v) return std::unexpected(std::move(v.error()));
     w.f32 = *v;
   } else {
-    auto v = commands::strict_uint_or(msg, "value", UINT32_MAX, 0);
+    auto v = protocol::strict_uint_or(msg, "value", UINT32_MAX, 0);
     if (!v) return std::unexpected(std::move(v.error()));
     w.u32 = static_cast<std::uint32_t>(*v);
   }

@@ -14,7 +14,7 @@
 #include "motor_vendors/damiao/damiao_registers.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::damiao {
 namespace {
 
 using motor_vendor_damiao::DamiaoController;
@@ -84,13 +84,13 @@ std::optional<Json> probe_feedback(DamiaoController& controller, DamiaoMotor& mo
 
 }  // namespace
 
-OpResult cmd_scan_damiao(const ScanArgs& args, const Target& target) {
+OpResult cmd_scan_damiao(const scan::ScanArgs& args, const Target& target) {
   const auto transport = args.transport_or(target.transport);
   if (!transport) return Failure(transport.error());
   const std::uint16_t start = args.u16_or("start_id", 1);
   const std::uint16_t end = args.u16_or("end_id", 16);
   const std::uint16_t feedback_base = args.u16_or("feedback_base", 16);
-  const auto timeout = millis(args.wait_ms_or("timeout_ms", 100));
+  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 100));
   if (end < start) return Failure(std::string("end_id must be >= start_id"));
 
   const std::vector<std::string> models = build_scan_model_hints(target.model);
@@ -155,4 +155,4 @@ OpResult cmd_scan_damiao(const ScanArgs& args, const Target& target) {
               {"hits", std::move(hits)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::damiao

@@ -6,7 +6,7 @@
 
 #include "tessiva/protocol/text.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::damiao {
 namespace {
 
 // The order in which an unknown Damiao motor is tried: the most common models first.
@@ -37,4 +37,4 @@ std::vector<std::uint16_t> build_scan_feedback_hints(std::uint16_t feedback_id, 
   return out;
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::damiao

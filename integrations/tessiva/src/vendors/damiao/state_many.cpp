@@ -11,7 +11,7 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
   using session::SessionCtx;
   SessionCtx& s = a.session;
   const Json& request = a.request;
-  auto vendor = commands::parse_vendor_in_msg(request, s.target.vendor);
+  auto vendor = protocol::parse_vendor_in_msg(request, s.target.vendor);
   if (!vendor) return Failure(vendor.error());
   if (*vendor != Vendor::Damiao) return Failure(std::string("damiao_state_many requires vendor=damiao"));
   if (s.target.vendor != Vendor::Damiao) {
@@ -20,15 +20,15 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
     s.motor.reset();
   }
   // These reach the bus only when it is next opened; an open controller stays as it is.
-  auto transport = commands::parse_transport_in_msg(request, s.target.transport);
+  auto transport = protocol::parse_transport_in_msg(request, s.target.transport);
   if (!transport) return Failure(transport.error());
   s.target.transport = *transport;
-  if (const std::string* v = commands::text_member(request, "channel")) s.target.channel = *v;
-  if (const std::string* v = commands::text_member(request, "serial_port")) s.target.serial_port = *v;
-  if (auto baud = commands::unsigned_literal(request, "serial_baud"))
+  if (const std::string* v = protocol::text_member(request, "channel")) s.target.channel = *v;
+  if (const std::string* v = protocol::text_member(request, "serial_port")) s.target.serial_port = *v;
+  if (auto baud = protocol::unsigned_literal(request, "serial_baud"))
     s.target.serial_baud = static_cast<std::uint32_t>(*baud);
   const auto timeout =
-      commands::op_wait(std::max<std::uint64_t>(commands::unsigned_literal(request, "timeout_ms").value_or(120), 1));
+      protocol::op_wait(std::max<std::uint64_t>(protocol::unsigned_literal(request, "timeout_ms").value_or(120), 1));
 
   if (auto r = s.ensure_connected(); !r) return Failure(r.error());
   auto* controller = s.controller_as<std::shared_ptr<motor_vendor_damiao::DamiaoController>>();
@@ -36,8 +36,8 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
 
   const Target& t = s.target;
   const std::string base_model = SessionCtx::model_is_auto(t.model) ? std::string("4310") : t.model;
-  const Json* list = commands::member(request, "items");
-  if (list == nullptr) list = commands::member(request, "motors");
+  const Json* list = protocol::member(request, "items");
+  if (list == nullptr) list = protocol::member(request, "motors");
   Json fallback = Json::array();
   if (list == nullptr || !list->is_array()) {
     fallback.push_back(Json{{"motor_id", t.motor_id}, {"feedback_id", t.feedback_id}, {"model", base_model}});
@@ -47,11 +47,11 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
   Json states = Json::array();
   for (const Json& e : *list) {
     const std::uint16_t motor_id =
-        commands::value_as_u16(e, "motor_id").or_else([&] { return commands::value_as_u16(e, "esc_id"); }).value_or(t.motor_id);
-    const std::uint16_t feedback_id = commands::value_as_u16(e, "feedback_id")
-                                          .or_else([&] { return commands::value_as_u16(e, "mst_id"); })
+        protocol::value_as_u16(e, "motor_id").or_else([&] { return protocol::value_as_u16(e, "esc_id"); }).value_or(t.motor_id);
+    const std::uint16_t feedback_id = protocol::value_as_u16(e, "feedback_id")
+                                          .or_else([&] { return protocol::value_as_u16(e, "mst_id"); })
                                           .value_or(static_cast<std::uint16_t>((motor_id & 0x0F) | 0x10));
-    const std::string* named = commands::text_member(e, "model");
+    const std::string* named = protocol::text_member(e, "model");
     const std::string model = named != nullptr && !SessionCtx::model_is_auto(*named) ? *named : base_model;
 
     auto m = (*controller)->add_motor(motor_id, feedback_id, model);

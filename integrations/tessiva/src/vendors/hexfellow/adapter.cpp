@@ -98,7 +98,7 @@ Opened<hf::HexfellowController> open_controller(const Target& t, Transport trans
 }
 
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
-  const std::string* v = commands::text_member(request, "mode");
+  const std::string* v = protocol::text_member(request, "mode");
   const std::string name = v != nullptr ? to_lower_unicode(*v) : "mit";
   if (name == "mit" || name == "1") return 5;
   if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
@@ -126,10 +126,10 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hexfellow(args, defaults);
+    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
+      return vendors::hexfellow::scan_hexfellow(args, defaults);
     },
-    .verify = commands::verify_hexfellow,
+    .verify = vendors::hexfellow::verify_hexfellow,
     .set_id = nullptr,
 };
 

@@ -6,7 +6,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hexfellow {
 namespace {
 
 using vendors::OpenFor;
@@ -15,7 +15,7 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 }  // namespace
 
-OpResult verify_hexfellow(const Json&, const Target& target, const VerifyArgs& a) {
+OpResult verify_hexfellow(const Json&, const Target& target, const scan::VerifyArgs& a) {
   auto controller = vendors::hexfellow::open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);
@@ -34,4 +34,4 @@ OpResult verify_hexfellow(const Json&, const Target& target, const VerifyArgs& a
               {"ok", true}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hexfellow

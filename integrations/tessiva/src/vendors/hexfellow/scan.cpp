@@ -3,20 +3,20 @@
 #include "tessiva/vendors/hexfellow/tools.hpp"
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hexfellow {
 namespace {
 
 Json optional_u32(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
-OpResult scan_hexfellow(const ScanArgs& args, const Target& target) {
+OpResult scan_hexfellow(const scan::ScanArgs& args, const Target& target) {
   const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
   const std::uint16_t start = args.u16_or("start_id", 1);
   const std::uint16_t end = args.u16_or("end_id", 32);
-  const auto timeout = millis(args.wait_ms_or("timeout_ms", 200));
+  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 200));
   auto controller = vendors::hexfellow::open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto found = (*controller)->scan_ids(start, end, timeout);
@@ -34,4 +34,4 @@ OpResult scan_hexfellow(const ScanArgs& args, const Target& target) {
               {"end_id", end},         {"hits", std::move(hits)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hexfellow

@@ -119,10 +119,10 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_hightorque(args, defaults);
+    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
+      return vendors::hightorque::scan_hightorque(args, defaults);
     },
-    .verify = commands::verify_hightorque,
+    .verify = vendors::hightorque::verify_hightorque,
     .set_id = nullptr,
     .ops = kOwnOps,
 };

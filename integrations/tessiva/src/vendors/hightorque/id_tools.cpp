@@ -8,7 +8,7 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hightorque {
 namespace {
 
 using vendors::OpenFor;
@@ -17,7 +17,7 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 }  // namespace
 
-OpResult verify_hightorque(const Json&, const Target& target, const VerifyArgs& a) {
+OpResult verify_hightorque(const Json&, const Target& target, const scan::VerifyArgs& a) {
   auto bus = vendors::hightorque::open_bus(target, a.transport, OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   auto sent = (*bus)->send(motor_vendor_hightorque::encode_status_request(a.motor_id));
@@ -36,4 +36,4 @@ OpResult verify_hightorque(const Json&, const Target& target, const VerifyArgs& 
               {"status", std::move(raw)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hightorque

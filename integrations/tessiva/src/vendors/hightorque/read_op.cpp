@@ -10,7 +10,7 @@ namespace tessiva::ops {
 namespace {
 
 namespace ht = motor_vendor_hightorque;
-using commands::timeout_ms_or;
+using protocol::timeout_ms_or;
 
 OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
 

@@ -8,7 +8,7 @@
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hightorque {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,14 +21,14 @@ std::uint16_t clamp_hightorque_id(std::uint16_t id) {
 
 }  // namespace
 
-OpResult scan_hightorque(const ScanArgs& args, const Target& target) {
+OpResult scan_hightorque(const scan::ScanArgs& args, const Target& target) {
   const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
   const std::uint16_t start = clamp_hightorque_id(args.u16_or("start_id", 1));
   const std::uint16_t end = clamp_hightorque_id(args.u16_or("end_id", 32));
   if (start > end) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
-  const auto timeout = millis(args.wait_ms_or("timeout_ms", 80));
+  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 80));
   auto bus = vendors::hightorque::open_bus(target, transport, vendors::OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   Json hits = Json::array();
@@ -50,4 +50,4 @@ OpResult scan_hightorque(const ScanArgs& args, const Target& target) {
               {"end_id", end},          {"hits", std::move(hits)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hightorque

@@ -132,10 +132,10 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const commands::ScanArgs& args, const Target& defaults, commands::ProgressSender*) {
-      return commands::scan_myactuator(args, defaults);
+    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
+      return vendors::myactuator::scan_myactuator(args, defaults);
     },
-    .verify = commands::verify_myactuator,
+    .verify = vendors::myactuator::verify_myactuator,
     .set_id = nullptr,
     .ops = kOwnOps,
 };

@@ -16,7 +16,7 @@ namespace tessiva::ops {
 namespace {
 
 namespace ma = motor_vendor_myactuator;
-using commands::timeout_ms_or;
+using protocol::timeout_ms_or;
 using motor_core::kDegPerRad;
 
 // 500 degrees per second.
@@ -34,9 +34,9 @@ std::expected<ma::MyActuatorMotor*, std::string> myactuator_motor(session::Sessi
 
 // "pos" and "max_speed" of "pos", checked before anything else.
 Checked<PositionMove> read_position_move(const Json& msg) {
-  auto pos = commands::strict_f32_or(msg, "pos", 0.0f);
+  auto pos = protocol::strict_f32_or(msg, "pos", 0.0f);
   if (!pos) return std::unexpected(std::move(pos.error()));
-  auto max_speed = commands::strict_f32_or(msg, "max_speed", kDefaultMaxSpeed);
+  auto max_speed = protocol::strict_f32_or(msg, "max_speed", kDefaultMaxSpeed);
   if (!max_speed) return std::unexpected(std::move(max_speed.error()));
   return PositionMove{*pos, *max_speed};
 }
@@ -61,7 +61,7 @@ OpResult handle_current(const DispatchArgs& a, const float& amps) {
 
 Checked<PositionMove> check_pos(const Json& request) { return read_position_move(request); }
 
-Checked<float> check_current(const Json& request) { return commands::strict_f32_or(request, "current", 0.0f); }
+Checked<float> check_current(const Json& request) { return protocol::strict_f32_or(request, "current", 0.0f); }
 
 OpResult handle_version(const DispatchArgs& a) {
   auto m = myactuator_motor(a.session, "version");

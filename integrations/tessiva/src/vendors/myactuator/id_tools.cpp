@@ -6,7 +6,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::myactuator {
 namespace {
 
 using vendors::OpenFor;
@@ -15,7 +15,7 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 }  // namespace
 
-OpResult verify_myactuator(const Json&, const Target& target, const VerifyArgs& a) {
+OpResult verify_myactuator(const Json&, const Target& target, const scan::VerifyArgs& a) {
   const std::uint16_t feedback = vendors::myactuator::feedback_id_for(a.motor_id, a.feedback_id);
   auto controller = vendors::myactuator::open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
@@ -38,4 +38,4 @@ OpResult verify_myactuator(const Json&, const Target& target, const VerifyArgs& 
               {"ok", true}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::myactuator

@@ -7,14 +7,14 @@
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "motor_core/op_scope.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::myactuator {
 namespace {
 
 using namespace std::chrono_literals;
 
 }  // namespace
 
-OpResult scan_myactuator(const ScanArgs& args, const Target& target) {
+OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target) {
   const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
@@ -22,7 +22,7 @@ OpResult scan_myactuator(const ScanArgs& args, const Target& target) {
   const std::uint16_t end = args.u16_or("end_id", 32);
   if (start < 1 || start > 32 || end < start || end == 0)
     return Failure(std::string("invalid scan range: expected start in 1..32 and start<=end"));
-  const auto timeout = millis(args.wait_ms_or("timeout_ms", 100));
+  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 100));
   const std::uint16_t last = end < 32 ? end : 32;
   auto controller = vendors::myactuator::open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
@@ -42,4 +42,4 @@ OpResult scan_myactuator(const ScanArgs& args, const Target& target) {
               {"end_id", last},         {"hits", std::move(hits)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::myactuator

@@ -223,10 +223,10 @@ Json param_value_json(const rs::ParameterValue& value) {
 }
 
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
-  static constexpr commands::ModeName kModes[] = {
+  static constexpr protocol::ModeName kModes[] = {
       {"mit", 0}, {"pos", 1}, {"position", 1}, {"vel", 2}, {"velocity", 2},
   };
-  return commands::parse_mode(request, kModes,
+  return protocol::parse_mode(request, kModes,
                               {"unsupported robstride mode string: ", "unsupported robstride mode value: ", 0, 2});
 }
 
@@ -277,9 +277,9 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
     .scan_reports_progress = true,
-    .scan = commands::cmd_scan_robstride_with_progress,
-    .verify = commands::verify_robstride,
-    .set_id = commands::set_id_robstride,
+    .scan = vendors::robstride::cmd_scan_robstride_with_progress,
+    .verify = vendors::robstride::verify_robstride,
+    .set_id = vendors::robstride::set_id_robstride,
     .ops = kOwnOps,
     .set_active_report = set_active_report,
     .param_push_type = "robstride_params",

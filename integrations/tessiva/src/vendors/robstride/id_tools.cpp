@@ -7,7 +7,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::robstride {
 namespace {
 
 using vendors::OpenFor;
@@ -19,16 +19,16 @@ std::string range_error(std::string_view what, std::uint16_t value) {
 }
 
 // The check behind "verify", also run by set_id on the ID it has just given.
-OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a);
+OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a);
 
 }  // namespace
 
 OpResult set_id_robstride(const Json& msg, const Target& target, Transport transport) {
-  auto old_motor_id = strict_id_or(msg, "old_motor_id", target.motor_id);
+  auto old_motor_id = protocol::strict_id_or(msg, "old_motor_id", target.motor_id);
   if (!old_motor_id) return Failure(std::move(old_motor_id.error()));
-  auto feedback_id = strict_id_or(msg, "feedback_id", target.feedback_id);
+  auto feedback_id = protocol::strict_id_or(msg, "feedback_id", target.feedback_id);
   if (!feedback_id) return Failure(std::move(feedback_id.error()));
-  auto new_motor_id = strict_id_or(msg, "new_motor_id", *old_motor_id);
+  auto new_motor_id = protocol::strict_id_or(msg, "new_motor_id", *old_motor_id);
   if (!new_motor_id) return Failure(std::move(new_motor_id.error()));
   const std::uint16_t old_motor = *old_motor_id;
   const std::uint16_t feedback = *feedback_id;
@@ -36,8 +36,8 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
   if (old_motor < 1 || old_motor > 255) return Failure(range_error("old_motor_id must be 1..255, got ", old_motor));
   if (feedback > 255) return Failure(range_error("feedback_id/host_id must be 0..255, got ", feedback));
   if (new_motor < 1 || new_motor > 255) return Failure(range_error("new_motor_id must be 1..255, got ", new_motor));
-  const bool verify = bool_or(msg, "verify", true);
-  const std::uint64_t timeout_ms = scan_wait_ms(msg, "timeout_ms", kIdToolDefaultTimeoutMs);
+  const bool verify = protocol::bool_or(msg, "verify", true);
+  const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
   auto controller = vendors::robstride::open_controller(target, transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
@@ -53,21 +53,21 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
               {"new_motor_id", new_motor},
               {"feedback_id", feedback}};
   if (verify) {
-    std::this_thread::sleep_for(kPauseBeforeVerify);
-    auto checked = verify_robstride_ids(target, VerifyArgs{transport, new_motor, feedback, millis(timeout_ms)});
+    std::this_thread::sleep_for(scan::kPauseBeforeVerify);
+    auto checked = verify_robstride_ids(target, scan::VerifyArgs{transport, new_motor, feedback, protocol::millis(timeout_ms)});
     if (!checked) return Failure(checked.error());
     result["verify"] = std::move(*checked);
   }
   return result;
 }
 
-OpResult verify_robstride(const Json&, const Target& target, const VerifyArgs& a) {
+OpResult verify_robstride(const Json&, const Target& target, const scan::VerifyArgs& a) {
   return verify_robstride_ids(target, a);
 }
 
 namespace {
 
-OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a) {
+OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a) {
   if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
   if (a.feedback_id > 255)
     return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
@@ -92,4 +92,4 @@ OpResult verify_robstride_ids(const Target& target, const VerifyArgs& a) {
 
 }  // namespace
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::robstride

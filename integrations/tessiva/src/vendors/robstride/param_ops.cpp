@@ -21,8 +21,8 @@ namespace rs = motor_vendor_robstride;
 
 // "type", or "param_type" only when "type" is absent; lower-cased; "f32" by default.
 std::string type_name(const Json& msg) {
-  const Json* t = commands::member(msg, "type");
-  if (t == nullptr) t = commands::member(msg, "param_type");
+  const Json* t = protocol::member(msg, "type");
+  if (t == nullptr) t = protocol::member(msg, "param_type");
   if (t == nullptr || !t->is_string()) return "f32";
   return to_lower_unicode(t->get_ref<const std::string&>());
 }
@@ -61,7 +61,7 @@ OpResult read_param(rs::RobstrideMotor& motor, std::uint16_t index, const std::s
 }
 
 OpResult read_param(rs::RobstrideMotor& motor, const Json& msg) {
-  return read_param(motor, commands::as_u16(msg, "param_id", 0x7019), type_name(msg), commands::timeout_ms_or(msg, 500));
+  return read_param(motor, protocol::as_u16(msg, "param_id", 0x7019), type_name(msg), protocol::timeout_ms_or(msg, 500));
 }
 
 std::string invalid_value(std::string_view type, std::string_view why) {
@@ -99,14 +99,14 @@ Checked<rs::ParameterValue> finite_f32(float f, std::string_view text) {
 Checked<rs::ParameterValue> value_from_text(std::string_view type, std::string_view text) {
   if (is_unsigned_type(type)) {
     const std::uint32_t max = unsigned_max(type);
-    auto n = commands::parse_u32_hex_or_dec(text);
+    auto n = protocol::parse_u32_hex_or_dec(text);
     if (!n) return std::unexpected(invalid_value(type, n.error()));
     if (*n > max) return std::unexpected(out_of_range(type, std::to_string(*n), range_to(max)));
     return unsigned_parameter(type, *n);
   }
   if (type == "i8") {
     // A signed type takes a minus sign: -1 is written as -1, and "255" is refused.
-    auto n = commands::parse_signed_hex_or_dec(text);
+    auto n = protocol::parse_signed_hex_or_dec(text);
     if (!n) return std::unexpected(invalid_value(type, n.error()));
     if (*n < -128 || *n > 127) return std::unexpected(out_of_range(type, std::to_string(*n), kI8Range));
     return rs::ParameterValue::I8(static_cast<std::int8_t>(*n));
@@ -119,15 +119,15 @@ Checked<rs::ParameterValue> value_from_text(std::string_view type, std::string_v
 
 // The whole write request, read before the bus is opened.
 Checked<RobstrideParamWrite> read_param_write(const Json& msg) {
-  auto index = commands::strict_id_or(msg, "param_id", 0x700A);
+  auto index = protocol::strict_id_or(msg, "param_id", 0x700A);
   if (!index) return std::unexpected(std::move(index.error()));
   RobstrideParamWrite w{.index = *index,
                         .type = type_name(msg),
                         .text = {},
                         .value = std::nullopt,
-                        .timeout = commands::timeout_ms_or(msg, 500),
-                        .verify = commands::bool_or(msg, "verify", true)};
-  const Json* raw = commands::member(msg, "value");
+                        .timeout = protocol::timeout_ms_or(msg, 500),
+                        .verify = protocol::bool_or(msg, "verify", true)};
+  const Json* raw = protocol::member(msg, "value");
   if (raw == nullptr) return w;
   w.text = value_text(*raw);
   // One parse, from the value's text: a number is read as the text the JSON writer gives it, so
@@ -203,7 +203,7 @@ std::expected<float, std::string> parse_f32_text(std::string_view text) {
 OpResult handle_robstride_ping(const DispatchArgs& a) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_ping requires vendor=robstride"));
-  auto reply = m->ping(commands::timeout_ms_or(a.request, 200));
+  auto reply = m->ping(protocol::timeout_ms_or(a.request, 200));
   if (!reply) return Failure(reply.error().text());
   return Json{{"device_id", reply->device_id}, {"responder_id", reply->responder_id}};
 }

@@ -15,21 +15,21 @@
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::robstride {
 namespace {
 
 constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
 constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
 
-std::vector<std::uint16_t> robstride_host_ids(const ScanArgs& args) {
+std::vector<std::uint16_t> robstride_host_ids(const scan::ScanArgs& args) {
   UniqueIds ids;
   const Json* v = args.member("feedback_ids");
   if (v != nullptr && v->is_array()) {
     for (const Json& e : *v) {
-      if (const auto n = non_negative_integer(e)) {
+      if (const auto n = protocol::non_negative_integer(e)) {
         if (*n < 65536) ids.add(static_cast<std::uint16_t>(*n));
       } else if (e.is_string()) {
-        if (auto n = parse_hex_or_dec(e.get_ref<const std::string&>())) ids.add(*n);
+        if (auto n = protocol::parse_hex_or_dec(e.get_ref<const std::string&>())) ids.add(*n);
       }
     }
     return std::move(ids).take();
@@ -42,7 +42,7 @@ std::vector<std::uint16_t> robstride_host_ids(const ScanArgs& args) {
       const std::string_view piece =
           trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
       if (!piece.empty())
-        if (auto n = parse_hex_or_dec(piece)) ids.add(*n);
+        if (auto n = protocol::parse_hex_or_dec(piece)) ids.add(*n);
       if (comma == std::string::npos) break;
       from = comma + 1;
     }
@@ -62,7 +62,7 @@ std::string hex(std::uint64_t v) { return "0x" + motor_core::hex_upper(v); }
 
 }  // namespace
 
-OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& target, ProgressSender* progress) {
+OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Target& target, scan::ProgressSender* progress) {
   Target scan_target = target;
   if (auto channel = args.text("channel")) scan_target.channel = *channel;
   std::string model = args.text_or("model", target.model);
@@ -86,11 +86,11 @@ OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& ta
     if (id > 255) return Failure("feedback_id out of range: " + hex(id));
 
   const bool debug = std::getenv("QUILLOMARIN_WS_DEBUG") != nullptr;
-  const auto probe_timeout = millis(probe_ms);
+  const auto probe_timeout = protocol::millis(probe_ms);
   Json host_list = Json::array();
   for (auto id : host_ids) host_list.push_back(id);
 
-  emit_scan_progress(progress, Json{{"vendor", "robstride"},
+  scan::emit_scan_progress(progress, Json{{"vendor", "robstride"},
                                     {"phase", "start"},
                                     {"start_id", start},
                                     {"end_id", end},
@@ -111,11 +111,11 @@ OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& ta
       const auto probe = static_cast<std::uint16_t>(p);
       if (hits.contains(probe)) continue;
       debug_line(debug, "probe=" + hex(probe) + " fid=" + f);
-      emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "probe"}, {"probe", probe}, {"feedback_id", fid}});
+      scan::emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "probe"}, {"probe", probe}, {"feedback_id", fid}});
       auto motor = (*controller)->add_motor(probe, fid, model);
       if (!motor) {
         debug_line(debug, "add_motor failed probe=" + hex(probe) + " fid=" + f + ": " + motor.error().text());
-        emit_scan_progress(progress, Json{{"vendor", "robstride"},
+        scan::emit_scan_progress(progress, Json{{"vendor", "robstride"},
                                           {"phase", "error"},
                                           {"probe", probe},
                                           {"feedback_id", fid},
@@ -140,10 +140,10 @@ OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& ta
                      {"value", static_cast<double>(*value->as_f32())}};
       }
       if (hit) {
-        emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "hit"}, {"hit", *hit}});
+        scan::emit_scan_progress(progress, Json{{"vendor", "robstride"}, {"phase", "hit"}, {"hit", *hit}});
         hits.emplace(probe, std::move(*hit));
       } else {
-        emit_scan_progress(progress,
+        scan::emit_scan_progress(progress,
                            Json{{"vendor", "robstride"}, {"phase", "no_reply"}, {"probe", probe}, {"feedback_id", fid}});
       }
     }
@@ -157,7 +157,7 @@ OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& ta
 
   Json hit_list = Json::array();
   for (auto& [id, hit] : hits) hit_list.push_back(std::move(hit));
-  emit_scan_progress(progress, Json{{"vendor", "robstride"},
+  scan::emit_scan_progress(progress, Json{{"vendor", "robstride"},
                                     {"phase", "done"},
                                     {"count", hit_list.size()},
                                     {"start_id", start},
@@ -176,4 +176,4 @@ OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& ta
               {"hits", std::move(hit_list)}};
 }
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::robstride

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessiva::commands {
+namespace tessiva::vendors::damiao {
 
 // The Damiao model names a probe tries, in order: the whole catalogue for an auto-like model,
 // else the trimmed name alone.
@@ -17,4 +17,4 @@ std::vector<std::string> build_scan_model_hints(std::string_view model);
 // without repeats.
 std::vector<std::uint16_t> build_scan_feedback_hints(std::uint16_t feedback_id, std::uint16_t motor_id);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::damiao

@@ -8,12 +8,12 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hexfellow {
 
 // One probe per ID, a hit per answer.
-OpResult scan_hexfellow(const ScanArgs& args, const Target& target);
+OpResult scan_hexfellow(const scan::ScanArgs& args, const Target& target);
 
 // Reads the status objects.
-OpResult verify_hexfellow(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_hexfellow(const Json& request, const Target& defaults, const scan::VerifyArgs& args);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hexfellow

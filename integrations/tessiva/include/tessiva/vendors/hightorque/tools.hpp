@@ -8,12 +8,12 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::hightorque {
 
 // One probe per ID, a hit per answer.
-OpResult scan_hightorque(const ScanArgs& args, const Target& target);
+OpResult scan_hightorque(const scan::ScanArgs& args, const Target& target);
 
 // Asks for a status reply.
-OpResult verify_hightorque(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_hightorque(const Json& request, const Target& defaults, const scan::VerifyArgs& args);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::hightorque

@@ -8,12 +8,12 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::myactuator {
 
 // One probe per ID, a hit per answer.
-OpResult scan_myactuator(const ScanArgs& args, const Target& target);
+OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target);
 
 // Reads the firmware date.
-OpResult verify_myactuator(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_myactuator(const Json& request, const Target& defaults, const scan::VerifyArgs& args);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::myactuator

@@ -8,15 +8,15 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 
-namespace tessiva::commands {
+namespace tessiva::vendors::robstride {
 
 // Pings every ID under each host ID in turn, with progress events. Runs on whichever thread
 // calls it, with its own copies; `progress` may be null.
-OpResult cmd_scan_robstride_with_progress(const ScanArgs& args, const Target& target, ProgressSender* progress);
+OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Target& target, scan::ProgressSender* progress);
 
 // Sets the new device ID and verifies it with a ping.
 OpResult set_id_robstride(const Json& request, const Target& defaults, Transport transport);
 // A ping.
-OpResult verify_robstride(const Json& request, const Target& defaults, const VerifyArgs& args);
+OpResult verify_robstride(const Json& request, const Target& defaults, const scan::VerifyArgs& args);
 
-}  // namespace tessiva::commands
+}  // namespace tessiva::vendors::robstride
