@@ -609,7 +609,7 @@ TEST(RobstrideParams, FailedReadBackFailsTheWriteButTheWriteStays) {
 }
 
 TEST(FloatText, Grammar) {
-  using tessiva::ops::parse_f32_text;
+  using tessiva::vendors::robstride::parse_f32_text;
   struct Case {
     const char* text;
     std::optional<float> value;

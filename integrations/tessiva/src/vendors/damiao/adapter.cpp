@@ -204,15 +204,15 @@ OpResult param_stream_switch(const ops::DispatchArgs& a) { return ops::handle_ve
 
 constexpr ops::OpEntry kOwnOps[] = {
     {"damiao_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
-    {"damiao_state_many", Family::Connection, unchecked_op<ops::handle_damiao_state_many>},
-    {"get_register_u32", Family::Register, unchecked_op<ops::handle_get_register_u32>},
-    {"get_register_f32", Family::Register, unchecked_op<ops::handle_get_register_f32>},
+    {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
+    {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
+    {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
     {.op = "write_register_u32",
      .family = Family::Register,
-     .handler = checked_op<ops::check_write_register_u32, ops::handle_write_register_u32>},
+     .handler = checked_op<check_write_register_u32, handle_write_register_u32>},
     {.op = "write_register_f32",
      .family = Family::Register,
-     .handler = checked_op<ops::check_write_register_f32, ops::handle_write_register_f32>},
+     .handler = checked_op<check_write_register_f32, handle_write_register_f32>},
 };
 
 }  // namespace
@@ -239,10 +239,10 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
     .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return vendors::damiao::cmd_scan_damiao(args, defaults);
+      return cmd_scan_damiao(args, defaults);
     },
-    .verify = vendors::damiao::verify_damiao,
-    .set_id = vendors::damiao::set_id_damiao,
+    .verify = verify_damiao,
+    .set_id = set_id_damiao,
     .ops = kOwnOps,
     .param_push_type = "damiao_params",
 };

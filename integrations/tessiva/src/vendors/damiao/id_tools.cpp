@@ -49,7 +49,7 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
   const bool verify = protocol::bool_or(msg, "verify", true);
   const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
-  auto controller = vendors::damiao::open_controller(target, transport, OpenFor::Tool);
+  auto controller = open_controller(target, transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   std::shared_ptr<motor_vendor_damiao::DamiaoMotor> motor;
   std::string model_used;
@@ -107,7 +107,7 @@ OpResult verify_damiao_ids(const Target& target, const scan::VerifyArgs& a, cons
     // Once the client is gone, the model tried last has given the failure's text.
     if (motor_core::op_stopped() && !last_error.empty()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
-    auto controller = vendors::damiao::open_controller(target, a.transport, OpenFor::Tool);
+    auto controller = open_controller(target, a.transport, OpenFor::Tool);
     if (!controller) {
       last_error = controller.error();
       continue;

@@ -8,7 +8,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "motor_vendors/damiao/damiao_motor.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::damiao {
 
 namespace {
 
@@ -78,16 +78,16 @@ OpResult write_register(SessionCtx& s, const RegisterWrite& w, bool f32) {
 
 }  // namespace
 
-OpResult handle_get_register_u32(const DispatchArgs& a) { return get_register(a.session, a.request, false); }
-OpResult handle_get_register_f32(const DispatchArgs& a) { return get_register(a.session, a.request, true); }
-OpResult handle_write_register_u32(const DispatchArgs& a, const RegisterWrite& w) {
+OpResult handle_get_register_u32(const ops::DispatchArgs& a) { return get_register(a.session, a.request, false); }
+OpResult handle_get_register_f32(const ops::DispatchArgs& a) { return get_register(a.session, a.request, true); }
+OpResult handle_write_register_u32(const ops::DispatchArgs& a, const RegisterWrite& w) {
   return write_register(a.session, w, false);
 }
-OpResult handle_write_register_f32(const DispatchArgs& a, const RegisterWrite& w) {
+OpResult handle_write_register_f32(const ops::DispatchArgs& a, const RegisterWrite& w) {
   return write_register(a.session, w, true);
 }
 
 Checked<RegisterWrite> check_write_register_u32(const Json& request) { return read_register_write(request, false); }
 Checked<RegisterWrite> check_write_register_f32(const Json& request) { return read_register_write(request, true); }
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::damiao

@@ -94,7 +94,7 @@ OpResult cmd_scan_damiao(const scan::ScanArgs& args, const Target& target) {
   if (end < start) return Failure(std::string("end_id must be >= start_id"));
 
   const std::vector<std::string> models = build_scan_model_hints(target.model);
-  auto opened = vendors::damiao::open_controller(target, *transport, vendors::OpenFor::Tool);
+  auto opened = open_controller(target, *transport, vendors::OpenFor::Tool);
   if (!opened) return Failure(opened.error());
   std::shared_ptr<DamiaoController> controller = std::move(*opened);
 

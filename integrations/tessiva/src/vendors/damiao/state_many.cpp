@@ -5,9 +5,9 @@
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::damiao {
 
-OpResult handle_damiao_state_many(const DispatchArgs& a) {
+OpResult handle_damiao_state_many(const ops::DispatchArgs& a) {
   using session::SessionCtx;
   SessionCtx& s = a.session;
   const Json& request = a.request;
@@ -60,10 +60,10 @@ OpResult handle_damiao_state_many(const DispatchArgs& a) {
     if (!st) return Failure("request state 0x" + motor_core::hex_upper(motor_id) + " failed: " + st.error().text());
     Json item{{"vendor", "damiao"}, {"motor_id", motor_id}, {"feedback_id", feedback_id}, {"model", model}};
     item["has_value"] = st->has_value();
-    if (*st) vendors::damiao::put_feedback(item, **st);
+    if (*st) put_feedback(item, **st);
     states.push_back(std::move(item));
   }
   return Json{{"vendor", "damiao"}, {"states", std::move(states)}};
 }
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::damiao

@@ -127,9 +127,9 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
     .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return vendors::hexfellow::scan_hexfellow(args, defaults);
+      return scan_hexfellow(args, defaults);
     },
-    .verify = vendors::hexfellow::verify_hexfellow,
+    .verify = verify_hexfellow,
     .set_id = nullptr,
 };
 

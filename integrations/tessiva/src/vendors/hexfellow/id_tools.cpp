@@ -16,7 +16,7 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 }  // namespace
 
 OpResult verify_hexfellow(const Json&, const Target& target, const scan::VerifyArgs& a) {
-  auto controller = vendors::hexfellow::open_controller(target, a.transport, OpenFor::Tool);
+  auto controller = open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);
   if (!motor) {

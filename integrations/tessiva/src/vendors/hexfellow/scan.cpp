@@ -17,7 +17,7 @@ OpResult scan_hexfellow(const scan::ScanArgs& args, const Target& target) {
   const std::uint16_t start = args.u16_or("start_id", 1);
   const std::uint16_t end = args.u16_or("end_id", 32);
   const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 200));
-  auto controller = vendors::hexfellow::open_controller(target, transport, vendors::OpenFor::Tool);
+  auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto found = (*controller)->scan_ids(start, end, timeout);
   if (!found) return Failure(found.error().text());

@@ -93,7 +93,7 @@ constexpr std::string_view kOpsNative[] = {"read"};
 namespace {
 
 constexpr ops::OpEntry kOwnOps[] = {
-    {"read", ops::Family::Auxiliary, ops::unchecked_op<ops::handle_read>},
+    {"read", ops::Family::Auxiliary, ops::unchecked_op<handle_read>},
 };
 
 }  // namespace
@@ -120,9 +120,9 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
     .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return vendors::hightorque::scan_hightorque(args, defaults);
+      return scan_hightorque(args, defaults);
     },
-    .verify = vendors::hightorque::verify_hightorque,
+    .verify = verify_hightorque,
     .set_id = nullptr,
     .ops = kOwnOps,
 };

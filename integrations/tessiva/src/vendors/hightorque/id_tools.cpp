@@ -18,12 +18,12 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 }  // namespace
 
 OpResult verify_hightorque(const Json&, const Target& target, const scan::VerifyArgs& a) {
-  auto bus = vendors::hightorque::open_bus(target, a.transport, OpenFor::Tool);
+  auto bus = open_bus(target, a.transport, OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   auto sent = (*bus)->send(motor_vendor_hightorque::encode_status_request(a.motor_id));
-  std::expected<std::optional<vendors::hightorque::RawStatus>, std::string> status = std::nullopt;
+  std::expected<std::optional<RawStatus>, std::string> status = std::nullopt;
   if (!sent) status = Failure(sent.error().text());
-  else status = vendors::hightorque::wait_status(**bus, a.motor_id, a.timeout);
+  else status = wait_status(**bus, a.motor_id, a.timeout);
   (void)(*bus)->shutdown();
   if (!status) return Failure(status.error());
   Json raw = nullptr;

@@ -5,7 +5,7 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::hightorque {
 
 namespace {
 
@@ -16,16 +16,16 @@ OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
 
 }  // namespace
 
-OpResult handle_read(const DispatchArgs& a) {
+OpResult handle_read(const ops::DispatchArgs& a) {
   session::SessionCtx& s = a.session;
   if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
-  auto* bus = s.controller_as<vendors::hightorque::BareBus>();
-  auto* id = s.motor_as<vendors::hightorque::MotorId>();
+  auto* bus = s.controller_as<BareBus>();
+  auto* id = s.motor_as<MotorId>();
   if (bus == nullptr || id == nullptr) return Failure(std::string("read op is reserved for hightorque"));
   if (auto r = bus->bus->send(ht::encode_status_request(id->motor_id)); !r) return failed(r.error());
   // The op's own wait, cut to kMaxOpWaitMs like every single op's (the status wait's far larger
   // cap is the scans').
-  auto st = vendors::hightorque::wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
+  auto st = wait_status(*bus->bus, id->motor_id, timeout_ms_or(a.request, 500));
   if (!st) return Failure(st.error());
   if (!*st) return Failure(std::string("hightorque read timeout"));
   const auto& r = **st;
@@ -38,4 +38,4 @@ OpResult handle_read(const DispatchArgs& a) {
               {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
 }
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::hightorque

@@ -29,13 +29,13 @@ OpResult scan_hightorque(const scan::ScanArgs& args, const Target& target) {
   const std::uint16_t end = clamp_hightorque_id(args.u16_or("end_id", 32));
   if (start > end) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
   const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 80));
-  auto bus = vendors::hightorque::open_bus(target, transport, vendors::OpenFor::Tool);
+  auto bus = open_bus(target, transport, vendors::OpenFor::Tool);
   if (!bus) return Failure(bus.error());
   Json hits = Json::array();
   for (std::uint16_t id = start; id <= end && !motor_core::op_stopped(); ++id) {
     if (auto s = (*bus)->send(motor_vendor_hightorque::encode_status_request(id)); !s)
       return Failure(s.error().text());
-    auto status = vendors::hightorque::wait_status(**bus, id, timeout);
+    auto status = wait_status(**bus, id, timeout);
     if (!status) return Failure(status.error());
     if (*status)
       hits.push_back(Json{{"motor_id", (*status)->motor_id},

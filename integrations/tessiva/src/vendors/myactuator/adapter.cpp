@@ -102,11 +102,11 @@ using ops::Family;
 using ops::unchecked_op;
 
 constexpr ops::OpEntry kOwnOps[] = {
-    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<ops::check_pos, ops::handle_pos>},
-    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<ops::check_current, ops::handle_current>},
-    {"version", Family::Auxiliary, unchecked_op<ops::handle_version>},
-    {"mode_query", Family::Auxiliary, unchecked_op<ops::handle_mode_query>},
-    {"mode-query", Family::Auxiliary, unchecked_op<ops::handle_mode_query>},
+    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
+    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
+    {"version", Family::Auxiliary, unchecked_op<handle_version>},
+    {"mode_query", Family::Auxiliary, unchecked_op<handle_mode_query>},
+    {"mode-query", Family::Auxiliary, unchecked_op<handle_mode_query>},
 };
 
 }  // namespace
@@ -133,9 +133,9 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
     .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return vendors::myactuator::scan_myactuator(args, defaults);
+      return scan_myactuator(args, defaults);
     },
-    .verify = vendors::myactuator::verify_myactuator,
+    .verify = verify_myactuator,
     .set_id = nullptr,
     .ops = kOwnOps,
 };

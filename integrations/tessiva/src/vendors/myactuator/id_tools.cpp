@@ -16,8 +16,8 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 }  // namespace
 
 OpResult verify_myactuator(const Json&, const Target& target, const scan::VerifyArgs& a) {
-  const std::uint16_t feedback = vendors::myactuator::feedback_id_for(a.motor_id, a.feedback_id);
-  auto controller = vendors::myactuator::open_controller(target, a.transport, OpenFor::Tool);
+  const std::uint16_t feedback = feedback_id_for(a.motor_id, a.feedback_id);
+  auto controller = open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, feedback, target.model);
   motor_core::Result<std::uint32_t> version = std::unexpected(motor_core::MotorError::io(""));

@@ -24,7 +24,7 @@ OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target) {
     return Failure(std::string("invalid scan range: expected start in 1..32 and start<=end"));
   const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 100));
   const std::uint16_t last = end < 32 ? end : 32;
-  auto controller = vendors::myactuator::open_controller(target, transport, vendors::OpenFor::Tool);
+  auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   Json hits = Json::array();
   for (std::uint16_t id = start; id <= last && !motor_core::op_stopped(); ++id) {

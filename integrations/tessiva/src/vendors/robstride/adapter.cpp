@@ -246,11 +246,11 @@ OpResult param_stream_switch(const ops::DispatchArgs& a) {
 
 constexpr ops::OpEntry kOwnOps[] = {
     {"robstride_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
-    {"robstride_ping", Family::Register, unchecked_op<ops::handle_robstride_ping>},
-    {"robstride_read_param", Family::Register, unchecked_op<ops::handle_robstride_read_param>},
+    {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
+    {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
     {.op = "robstride_write_param",
      .family = Family::Register,
-     .handler = checked_op<ops::check_robstride_write_param, ops::handle_robstride_write_param>},
+     .handler = checked_op<check_robstride_write_param, handle_robstride_write_param>},
 };
 
 }  // namespace
@@ -277,9 +277,9 @@ const VendorAdapter kAdapter{
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
     .scan_reports_progress = true,
-    .scan = vendors::robstride::cmd_scan_robstride_with_progress,
-    .verify = vendors::robstride::verify_robstride,
-    .set_id = vendors::robstride::set_id_robstride,
+    .scan = cmd_scan_robstride_with_progress,
+    .verify = verify_robstride,
+    .set_id = set_id_robstride,
     .ops = kOwnOps,
     .set_active_report = set_active_report,
     .param_push_type = "robstride_params",

@@ -39,7 +39,7 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
   const bool verify = protocol::bool_or(msg, "verify", true);
   const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
-  auto controller = vendors::robstride::open_controller(target, transport, OpenFor::Tool);
+  auto controller = open_controller(target, transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(old_motor, feedback, target.model);
   if (!motor) return Failure(motor.error().text());
@@ -71,7 +71,7 @@ OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a) {
   if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
   if (a.feedback_id > 255)
     return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
-  auto controller = vendors::robstride::open_controller(target, a.transport, OpenFor::Tool);
+  auto controller = open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);
   if (!motor) {

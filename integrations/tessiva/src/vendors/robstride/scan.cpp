@@ -104,7 +104,7 @@ OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Targ
     const std::size_t hits_before = hits.size();
     const std::string f = hex(fid);
     debug_line(debug, "fid=" + f + " open");
-    auto controller = vendors::robstride::open_controller(scan_target, *transport, vendors::OpenFor::Tool);
+    auto controller = open_controller(scan_target, *transport, vendors::OpenFor::Tool);
     if (!controller) return Failure(controller.error());
     bool added_any = false;
     for (unsigned p = start; p <= end && !motor_core::op_stopped(); ++p) {

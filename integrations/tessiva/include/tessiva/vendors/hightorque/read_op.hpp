@@ -3,8 +3,8 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::hightorque {
 
-OpResult handle_read(const DispatchArgs& args);
+OpResult handle_read(const ops::DispatchArgs& args);
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::hightorque

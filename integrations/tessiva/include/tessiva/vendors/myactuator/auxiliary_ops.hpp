@@ -6,7 +6,7 @@
 
 #include "tessiva/ops/dispatch.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::myactuator {
 
 // A "pos" move as checked, in radians and radians per second.
 struct PositionMove {
@@ -14,14 +14,14 @@ struct PositionMove {
   float max_speed;
 };
 
-OpResult handle_pos(const DispatchArgs& args, const PositionMove& move);
-OpResult handle_current(const DispatchArgs& args, const float& amps);
-OpResult handle_version(const DispatchArgs& args);
-OpResult handle_mode_query(const DispatchArgs& args);
+OpResult handle_pos(const ops::DispatchArgs& args, const PositionMove& move);
+OpResult handle_current(const ops::DispatchArgs& args, const float& amps);
+OpResult handle_version(const ops::DispatchArgs& args);
+OpResult handle_mode_query(const ops::DispatchArgs& args);
 
 // The set-points of "pos" ("pos", "max_speed") and "current", read once and checked before the
 // bus is opened.
 Checked<PositionMove> check_pos(const Json& request);
 Checked<float> check_current(const Json& request);
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::myactuator

@@ -13,7 +13,7 @@
 #include "tessiva/protocol/json_text.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 
-namespace tessiva::ops {
+namespace tessiva::vendors::robstride {
 
 // What a write puts into the motor: the parameter and its typed value, and how it is read back.
 // A value that does not fit its type is refused rather than cut to its low bits.
@@ -26,9 +26,9 @@ struct RobstrideParamWrite {
   bool verify;                        // read the parameter back after the write
 };
 
-OpResult handle_robstride_ping(const DispatchArgs& args);
-OpResult handle_robstride_read_param(const DispatchArgs& args);
-OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
+OpResult handle_robstride_ping(const ops::DispatchArgs& args);
+OpResult handle_robstride_read_param(const ops::DispatchArgs& args);
+OpResult handle_robstride_write_param(const ops::DispatchArgs& args, const RobstrideParamWrite& write);
 
 // "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
 // the bus is opened (a missing value is left to the op: "missing value"). The value is parsed once,
@@ -45,4 +45,4 @@ std::expected<float, std::string> parse_f32_text(std::string_view text);
 // numbers as their JSON text, booleans as "1"/"0", anything else empty (and parsed as such).
 std::string value_text(const Json& value);
 
-}  // namespace tessiva::ops
+}  // namespace tessiva::vendors::robstride
