@@ -9,7 +9,7 @@
 namespace tessiva {
 
 bool is_benign_ws_disconnect(std::string_view text) {
-  const std::string lower = to_lower_ascii(text);
+  const std::string lower = protocol::to_lower_ascii(text);
   for (std::string_view phrase :
        {"broken pipe", "connection reset", "ws recv error", "connection closed", "handshake not finished"})
     if (lower.find(phrase) != std::string::npos) return true;

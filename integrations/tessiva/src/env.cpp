@@ -14,7 +14,7 @@ std::optional<std::string> env_text(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   std::string text(v);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!protocol::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

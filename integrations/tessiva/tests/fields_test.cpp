@@ -160,21 +160,21 @@ TEST(TextCase, FullUnicodeLowerCasing) {
       {"\xC3\x84RGER", "\xC3\xA4rger"},                 // ÄRGER
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(protocol::to_lower_unicode(c.in), c.out) << c.in;
   // A long text whose lower case is longer than its upper case.
   std::string many;
   for (int i = 0; i < 1000; ++i) many += "\xC4\xB0";
-  EXPECT_EQ(to_lower_unicode(many).size(), 3000u);
-  EXPECT_EQ(to_lower_ascii("\xC4\xB0X"), "\xC4\xB0x");
+  EXPECT_EQ(protocol::to_lower_unicode(many).size(), 3000u);
+  EXPECT_EQ(protocol::to_lower_ascii("\xC4\xB0X"), "\xC4\xB0x");
 }
 
 TEST(TextCase, UnicodeTrimAndUtf8Check) {
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80 auto\t\n\xC2\xA0"), "auto");  // ideographic space, NBSP
-  EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(trim_unicode("a b"), "a b");
-  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
-  EXPECT_FALSE(is_valid_utf8("caf\xC3"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
+  EXPECT_EQ(protocol::trim_unicode("\xE3\x80\x80 auto\t\n\xC2\xA0"), "auto");  // ideographic space, NBSP
+  EXPECT_EQ(protocol::trim_unicode("   "), "");
+  EXPECT_EQ(protocol::trim_unicode("a b"), "a b");
+  EXPECT_TRUE(protocol::is_valid_utf8("caf\xC3\xA9"));
+  EXPECT_FALSE(protocol::is_valid_utf8("caf\xC3"));
+  EXPECT_FALSE(protocol::is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
 }
 
 TEST(TextCase, AutoLikeModelNames) {

@@ -43,7 +43,7 @@ TEST(JsonText, NumbersAreShortestRoundTrip) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_json_number(out, c.value);
+    protocol::append_json_number(out, c.value);
     EXPECT_EQ(out, c.text);
     if (std::isfinite(c.value)) {
       double back = 0;
@@ -51,7 +51,7 @@ TEST(JsonText, NumbersAreShortestRoundTrip) {
       EXPECT_EQ(back, c.value) << out;
     }
   }
-  EXPECT_EQ(to_json_text(Json{{"f", std::numeric_limits<float>::quiet_NaN()}}), R"({"f":null})");
+  EXPECT_EQ(protocol::to_json_text(Json{{"f", std::numeric_limits<float>::quiet_NaN()}}), R"({"f":null})");
 }
 
 TEST(JsonText, CompactWithKeysInByteOrder) {
@@ -60,46 +60,46 @@ TEST(JsonText, CompactWithKeysInByteOrder) {
   v["ok"] = true;
   v["data"] = Json{{"zeta", 1}, {"Alpha", -2}, {"_", nullptr}, {"\xC3\xA9", false}, {"a", Json::array({1u, "x"})}};
   v["error"] = Json::object();
-  EXPECT_EQ(to_json_text(v),
+  EXPECT_EQ(protocol::to_json_text(v),
             R"({"data":{"Alpha":-2,"_":null,"a":[1,"x"],"zeta":1,"é":false},"error":{},"ok":true,"op":"ping"})");
-  EXPECT_EQ(to_json_text(Json::array()), "[]");
-  EXPECT_EQ(to_json_text(Json(18446744073709551615ull)), "18446744073709551615");
-  EXPECT_EQ(to_json_text(Json(-9223372036854775807ll - 1)), "-9223372036854775808");
+  EXPECT_EQ(protocol::to_json_text(Json::array()), "[]");
+  EXPECT_EQ(protocol::to_json_text(Json(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(protocol::to_json_text(Json(-9223372036854775807ll - 1)), "-9223372036854775808");
 }
 
 TEST(JsonText, StringEscapes) {
-  EXPECT_EQ(to_json_text(Json("a\"b\\c/d")), R"("a\"b\\c/d")");
-  EXPECT_EQ(to_json_text(Json("\b\f\n\r\t")), R"("\b\f\n\r\t")");
-  EXPECT_EQ(to_json_text(Json(std::string("\x01\x1f\x7f", 3))), "\"\\u0001\\u001f\x7f\"");
-  EXPECT_EQ(to_json_text(Json(std::string("\0", 1))), R"("\u0000")");
-  EXPECT_EQ(to_json_text(Json("caf\xC3\xA9 \xE2\x9C\x93")), "\"caf\xC3\xA9 \xE2\x9C\x93\"");
+  EXPECT_EQ(protocol::to_json_text(Json("a\"b\\c/d")), R"("a\"b\\c/d")");
+  EXPECT_EQ(protocol::to_json_text(Json("\b\f\n\r\t")), R"("\b\f\n\r\t")");
+  EXPECT_EQ(protocol::to_json_text(Json(std::string("\x01\x1f\x7f", 3))), "\"\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(protocol::to_json_text(Json(std::string("\0", 1))), R"("\u0000")");
+  EXPECT_EQ(protocol::to_json_text(Json("caf\xC3\xA9 \xE2\x9C\x93")), "\"caf\xC3\xA9 \xE2\x9C\x93\"");
   // Bytes that are not UTF-8 cannot travel in a text frame; they become U+FFFD.
-  EXPECT_EQ(to_json_text(Json("a\xFF" "b\xC3\xA9")), "\"a\xEF\xBF\xBD" "b\xC3\xA9\"");
+  EXPECT_EQ(protocol::to_json_text(Json("a\xFF" "b\xC3\xA9")), "\"a\xEF\xBF\xBD" "b\xC3\xA9\"");
 }
 
 TEST(JsonText, ReadsBackWhatItWrites) {
   const char* text = R"({"a":[1,-2,3.5,"x",null,true,{"b":{}}],"req_id":"r\u00e9"})";
-  const auto v = parse_json(text);
+  const auto v = protocol::parse_json(text);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(to_json_text(*v), "{\"a\":[1,-2,3.5,\"x\",null,true,{\"b\":{}}],\"req_id\":\"r\xC3\xA9\"}");
+  EXPECT_EQ(protocol::to_json_text(*v), "{\"a\":[1,-2,3.5,\"x\",null,true,{\"b\":{}}],\"req_id\":\"r\xC3\xA9\"}");
 }
 
 TEST(JsonText, ReaderErrorsAndDepthLimit) {
-  const auto bad = parse_json("hello");
+  const auto bad = protocol::parse_json("hello");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().empty());
   EXPECT_EQ(bad.error().find("[json.exception"), std::string::npos);
-  EXPECT_FALSE(parse_json("").has_value());
-  EXPECT_FALSE(parse_json("{\"a\":1} x").has_value());
+  EXPECT_FALSE(protocol::parse_json("").has_value());
+  EXPECT_FALSE(protocol::parse_json("{\"a\":1} x").has_value());
 
-  const std::string ok_depth = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  EXPECT_TRUE(parse_json(ok_depth).has_value());
-  const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
-  EXPECT_EQ(parse_json(too_deep).error(), "nesting deeper than 128 levels");
+  const std::string ok_depth = std::string(protocol::kMaxJsonDepth, '[') + std::string(protocol::kMaxJsonDepth, ']');
+  EXPECT_TRUE(protocol::parse_json(ok_depth).has_value());
+  const std::string too_deep = std::string(protocol::kMaxJsonDepth + 1, '[') + std::string(protocol::kMaxJsonDepth + 1, ']');
+  EXPECT_EQ(protocol::parse_json(too_deep).error(), "nesting deeper than 128 levels");
   // Brackets inside strings do not count.
-  EXPECT_TRUE(parse_json("\"" + std::string(1000, '[') + "\\\"\"").has_value());
+  EXPECT_TRUE(protocol::parse_json("\"" + std::string(1000, '[') + "\\\"\"").has_value());
   // Deep enough to exhaust a thread's stack if it were parsed or written recursively.
-  EXPECT_FALSE(parse_json(std::string(1'000'000, '[')).has_value());
+  EXPECT_FALSE(protocol::parse_json(std::string(1'000'000, '[')).has_value());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::optional<std::string> run_connection(int fd, const tessiva::ServerConfig& c
   const UpgradeChecks checks{env_text(kTokenEnv), env_text(kAllowedOriginsEnv)};
   if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
   Ws ws(std::move(sock));
-  ws.read_message_max(kMaxRequestBytes);
+  ws.read_message_max(protocol::kMaxRequestBytes);
   const UpgradeEnd upgrade = accept_websocket(ws, checks);
   // A peer that never finished its request is dropped without a session line: a crowd of them
   // must not fill the log.

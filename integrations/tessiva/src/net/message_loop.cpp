@@ -411,16 +411,16 @@ class MessageLoop {
   // heap once it is gone; its whole free pages are given back to the system.
   void handle_text(std::string text) {
     const bool large = text.size() > kKeptBufferBytes;
-    auto parsed = parse_json(text);
+    auto parsed = protocol::parse_json(text);
     std::string().swap(text);
     if (!parsed) {
-      queue(invalid_json_text(parsed.error()));
+      queue(protocol::invalid_json_text(parsed.error()));
       if (large) ::malloc_trim(0);
       return;
     }
     Json& req = *parsed;
-    const std::string op = op_of(req);
-    std::optional<Json> req_id = take_req_id(req);
+    const std::string op = protocol::op_of(req);
+    std::optional<Json> req_id = protocol::take_req_id(req);
     const ops::OpEntry* entry = ops::find_op(op);
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
@@ -428,7 +428,7 @@ class MessageLoop {
       return ops::run_op(entry, ops::DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
     });
     parsed = Json();
-    queue(reply_text(op, std::move(r), std::move(req_id)));
+    queue(protocol::reply_text(op, std::move(r), std::move(req_id)));
     if (large) ::malloc_trim(0);
   }
 
@@ -478,9 +478,9 @@ class MessageLoop {
   void collect_threaded_output() {
     ProgressChannel::Batch b = threaded_->channel->take();
     if (b.task_failure) return end(*b.task_failure);
-    for (Json& v : b.values) queue(progress_text(std::move(v), threaded_->req_id));
+    for (Json& v : b.values) queue(protocol::progress_text(std::move(v), threaded_->req_id));
     if (!b.done) return;
-    queue(reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
+    queue(protocol::reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
     threaded_.reset();
     quiet_since_ = Clock::now();
   }

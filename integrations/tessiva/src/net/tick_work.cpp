@@ -11,14 +11,14 @@ std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams
     auto r = session.apply_active();
     if (!r) {
       session.clear_active();
-      out.push_back(tick_failure_text("active_tick", std::move(r.error())));
+      out.push_back(protocol::tick_failure_text("active_tick", std::move(r.error())));
     }
   }
   if (streams.state && session.has_motor()) {
     ++streams.state_ticks;
     if (streams.state_ticks % kStateStreamDivider == 0) {
       auto s = session.build_state_snapshot();
-      out.push_back(s ? push_text("state", std::move(*s)) : tick_failure_text("state_tick", std::move(s.error())));
+      out.push_back(s ? protocol::push_text("state", std::move(*s)) : protocol::tick_failure_text("state_tick", std::move(s.error())));
     }
   }
   ops::ParamStream& params = streams.params;
@@ -28,9 +28,9 @@ std::vector<std::string> run_tick(session::SessionCtx& session, Streams& streams
       auto s = session.build_param_snapshot(params.ids, params.timeout_ms);
       if (s) {
         const std::string_view type = session.param_push_type();
-        out.push_back(push_text(type, std::move(*s)));
+        out.push_back(protocol::push_text(type, std::move(*s)));
       } else {
-        out.push_back(tick_failure_text("param_tick", std::move(s.error())));
+        out.push_back(protocol::tick_failure_text("param_tick", std::move(s.error())));
       }
     }
   }

@@ -19,12 +19,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
-  UniqueIds ids;
+  protocol::UniqueIds ids;
   if (v.is_string()) {
     std::string_view rest = v.get_ref<const std::string&>();
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view token = trim_unicode(rest.substr(0, comma));
+      const std::string_view token = protocol::trim_unicode(rest.substr(0, comma));
       if (!token.empty()) {
         auto id = protocol::parse_hex_or_dec(token);
         if (!id) return std::unexpected(id.error());
@@ -42,7 +42,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
       } else if (e.is_number_unsigned()) {
         ids.add(static_cast<std::uint16_t>(e.get<std::uint64_t>() & 0xFFFF));
       } else {
-        return std::unexpected("invalid param id: " + to_json_text(e));
+        return std::unexpected("invalid param id: " + protocol::to_json_text(e));
       }
     }
   } else {
@@ -95,7 +95,7 @@ std::expected<void, std::string> ParamStream::apply_message(const Json& msg, std
 
   const Json* profile = protocol::member(msg, "profile");
   const std::string name =
-      to_lower_ascii(trim_unicode(profile != nullptr && profile->is_string() ? profile->get_ref<const std::string&>()
+      protocol::to_lower_ascii(protocol::trim_unicode(profile != nullptr && profile->is_string() ? profile->get_ref<const std::string&>()
                                                                              : std::string_view("realtime")));
   const bool full = name == "all" || name == "full" || name == "observed" || name == "observation";
   std::span<const std::uint16_t> list;

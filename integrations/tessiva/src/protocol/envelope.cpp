@@ -4,7 +4,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 std::string op_of(const Json& request) {
   const std::string* op = protocol::text_member(request, "op");
@@ -61,4 +61,4 @@ std::string progress_text(Json event, const std::optional<Json>& req_id) {
   return to_json_text(event);
 }
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

@@ -10,7 +10,7 @@
 
 #include "tessiva/protocol/text.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -242,4 +242,4 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   return root;
 }
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

@@ -7,7 +7,7 @@
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/handles.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 namespace {
 
 // Each vendor's name as its folder gives it.
@@ -53,4 +53,4 @@ std::expected<Transport, std::string> transport_from_str(std::string_view text) 
   return std::unexpected("unsupported transport: " + std::string(text));
 }
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

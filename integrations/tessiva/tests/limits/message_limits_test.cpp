@@ -22,9 +22,9 @@ using tessiva_test::Stream;
 using tessiva_test::WsClient;
 using tessiva_test::WsEvent;
 
-static_assert(tessiva_test::kRequestBytes == tessiva::kMaxRequestBytes);
-static_assert(tessiva_test::kRequestValues == tessiva::kMaxJsonValues);
-static_assert(tessiva::kMaxJsonDepth == 128);
+static_assert(tessiva_test::kRequestBytes == tessiva::protocol::kMaxRequestBytes);
+static_assert(tessiva_test::kRequestValues == tessiva::protocol::kMaxJsonValues);
+static_assert(tessiva::protocol::kMaxJsonDepth == 128);
 
 std::unique_ptr<WsClient> connect_ready(std::uint16_t port) {
   auto c = WsClient::connect(port);
@@ -63,7 +63,7 @@ TEST(ParseJson, CountsEveryValueAndLevelAsItReads) {
       {"{\"a\":x}", "parse error at line 1, column 6: syntax error while parsing value - invalid literal; last read: '\"a\":x'"},
   };
   for (const auto& c : cases) {
-    const auto r = tessiva::parse_json(c.text);
+    const auto r = tessiva::protocol::parse_json(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
     } else {

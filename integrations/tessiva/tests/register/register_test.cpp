@@ -350,7 +350,7 @@ void run_param_cases(std::span<const ParamCase> cases) {
     rig.sim->set_param_u16(0x7026, 7);
     rig.sim->set_param_u32(0x7028, 0);
     auto r = rig.run(c.request);
-    if (r) EXPECT_EQ(tessiva::to_json_text(*r), c.result) << c.request.dump();
+    if (r) EXPECT_EQ(tessiva::protocol::to_json_text(*r), c.result) << c.request.dump();
     else EXPECT_EQ("error: " + r.error(), c.result) << c.request.dump();
     std::vector<std::string> writes;
     for (const auto& f : rig.hub->sent_frames())

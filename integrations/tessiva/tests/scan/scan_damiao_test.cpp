@@ -211,7 +211,7 @@ TEST(DamiaoOverServer, ScanSetIdAndVerifyAsOps) {
   (void)client->next_text();  // connected event
 
   auto call = [&](Json req) {
-    client->send_text(tessiva::to_json_text(req));
+    client->send_text(tessiva::protocol::to_json_text(req));
     return Json::parse(client->next_text(30s));
   };
   const Json scan = call(req(R"({"op":"SCAN","end_id":1,"timeout_ms":5000,"req_id":"a"})"));

@@ -58,31 +58,31 @@ TEST(StateSnapshot, AbsentWhenNobodyAnswers) {
     auto s = rig.damiao_session(1, 0x11, "4310");
     rig.damiao->set_silent(true);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"damiao"})");
+    EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"damiao"})");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 115ms);
   }
   {
     Rig rig;
     auto s = rig.robstride_session(1, 0xFD, "rs-00");
-    EXPECT_EQ(to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"robstride"})");
+    EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"robstride"})");
   }
   {
     Rig rig;
     auto s = rig.myactuator_session(1);
     rig.myactuator->set_silent(true);
-    EXPECT_EQ(to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"myactuator"})");
+    EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"myactuator"})");
   }
   {
     Rig rig;
     auto [s, node] = rig.hexfellow_session(1);
     node->set_silent(true);
-    EXPECT_EQ(to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"hexfellow"})");
+    EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"hexfellow"})");
   }
   {
     Rig rig;
     auto s = rig.hightorque_session(1);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"hightorque"})");
+    EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()), R"({"has_value":false,"vendor":"hightorque"})");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 48ms);
   }
 }
@@ -91,7 +91,7 @@ TEST(StateSnapshot, HightorqueScalesRawValues) {
   Rig rig;
   auto s = rig.hightorque_session(1, /*sim=*/true);
   rig.hightorque->set_raw(10000, 4000, 250);
-  EXPECT_EQ(to_json_text(s.build_state_snapshot().value()),
+  EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()),
             R"({"has_value":true,"motor_id":1,"pos":6.2831854820251465,"pos_raw":10000,"status_code":0,)"
             R"("torq":2.5,"tqe_raw":250,"vel":6.2831854820251465,"vel_raw":4000,"vendor":"hightorque"})");
   // The request went out as 17 01 and six zero bytes.
@@ -113,7 +113,7 @@ TEST(StateSnapshot, HexfellowConvertsTurnsAndTorque) {
   node->set_object(0x6064, 0, 1u << 21);  // one turn
   node->set_object(0x606C, 0, static_cast<std::uint32_t>(-(1 << 21)));
   node->set_object(0x6077, 0, 1500, 2);
-  EXPECT_EQ(to_json_text(s.build_state_snapshot().value()),
+  EXPECT_EQ(protocol::to_json_text(s.build_state_snapshot().value()),
             R"({"has_value":true,"mode_display":-3,"pos":6.2831854820251465,"status_code":0,"statusword":1591,)"
             R"("torq":1.5,"vel":-6.2831854820251465,"vendor":"hexfellow"})");
   rig.hub->inject(node->heartbeat());
@@ -155,13 +155,13 @@ TEST(StateSnapshot, RobstrideStateFlagsAndFaultReport) {
   EXPECT_EQ(snap["status_code"], 0);
   EXPECT_EQ(snap["t_mos"], 40.0);
   EXPECT_TRUE(snap["fault_report"].is_null());
-  EXPECT_EQ(to_json_text(snap["flags"]),
+  EXPECT_EQ(protocol::to_json_text(snap["flags"]),
             R"({"magnetic_encoder_fault":false,"overcurrent":false,"overtemperature":false,"stall":false,)"
             R"("uncalibrated":true,"undervoltage":true})");
 
   rig.hub->inject(rig.robstride->fault_frame((1u << 16) | 1u, 1u));
   snap = snapshot_when(s, [](const Json& j) { return j.contains("fault_report") && !j["fault_report"].is_null(); });
-  EXPECT_EQ(to_json_text(snap["fault_report"]),
+  EXPECT_EQ(protocol::to_json_text(snap["fault_report"]),
             R"({"fault_raw":65537,"faults":{"driver_fault":false,"encoder_uncalibrated":false,)"
             R"("hardware_id_fault":false,"overtemperature":true,"overvoltage":false,"phase_a_overcurrent":true,)"
             R"("phase_b_overcurrent":false,"phase_c_overcurrent":false,"position_init_fault":false,)"
@@ -205,7 +205,7 @@ TEST(ParamSnapshot, DamiaoRegistersByLowByte) {
   const std::uint16_t ids[] = {0x0A, 0x150, 0x2F, 54, 56};
   // Every read is answered at once; the time-out is only room for a loaded machine.
   const Json snap = s.build_param_snapshot(ids, 1000).value();
-  EXPECT_EQ(to_json_text(snap),
+  EXPECT_EQ(protocol::to_json_text(snap),
             R"({"feedback_id":17,"model":"4310","motor_id":1,"params":[)"
             R"({"name":"CTRL_MODE","ok":true,"rid":10,"type":"u32","value":3},)"
             R"({"name":"p_m","ok":true,"rid":80,"type":"f32","value":0.25},)"
@@ -240,17 +240,17 @@ TEST(ParamSnapshot, RobstrideKnownUnknownAndSilent) {
   // Room for a loaded machine; only the silent 0x7FFE waits it out.
   const Json snap = s.build_param_snapshot(ids, 500).value();
   ASSERT_EQ(snap["params"].size(), 4u);
-  EXPECT_EQ(to_json_text(snap["params"][0]),
+  EXPECT_EQ(protocol::to_json_text(snap["params"][0]),
             R"({"name":"run_mode","ok":true,"param_id":28677,"type":"i8","value":-1})");
-  EXPECT_EQ(to_json_text(snap["params"][1]),
+  EXPECT_EQ(protocol::to_json_text(snap["params"][1]),
             R"({"name":"mechPos","ok":true,"param_id":28697,"type":"f32","value":1.5})");
-  EXPECT_EQ(to_json_text(snap["params"][2]), R"({"name":"unknown","ok":true,"param_id":32767,"type":"u32","value":7})");
+  EXPECT_EQ(protocol::to_json_text(snap["params"][2]), R"({"name":"unknown","ok":true,"param_id":32767,"type":"u32","value":7})");
   const Json silent = snap["params"][3];
   EXPECT_EQ(silent["name"], "unknown");
   EXPECT_EQ(silent["type"], "unknown");
   EXPECT_EQ(silent["ok"], false);
   EXPECT_FALSE(silent["error"].get<std::string>().empty());
-  EXPECT_EQ(to_json_text(snap["values"]), R"({"0x7FFF":7,"mechPos":1.5,"run_mode":-1})");
+  EXPECT_EQ(protocol::to_json_text(snap["values"]), R"({"0x7FFF":7,"mechPos":1.5,"run_mode":-1})");
   EXPECT_EQ(snap["vendor"], "robstride");
   EXPECT_EQ(snap["feedback_id"], 0xFD);
 }

@@ -243,7 +243,7 @@ TEST(ConnectionOps, SetTargetLenientReadersAndReply) {
   auto r = c.op("set_target", Json::parse(R"({"vendor":7,"transport":"SocketCANFD","channel":"can1","serial_port":3,)"
                                           R"("serial_baud":4294967297,"model":"4310","motor_id":"0x10"})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(to_json_text(*r), R"({"channel":"can1","feedback_id":17,"model":"4310","motor_id":16,)"
+  EXPECT_EQ(protocol::to_json_text(*r), R"({"channel":"can1","feedback_id":17,"model":"4310","motor_id":16,)"
                               R"("serial_baud":1,"serial_port":"/dev/ttyACM0","transport":"socketcanfd",)"
                               R"("vendor":"damiao"})");
   EXPECT_FALSE(c.session.active);
@@ -297,7 +297,7 @@ TEST(ScanRelease, AScanClosesTheSessionsBusOfItsOwnVendorWhateverListsItCarries)
 
 TEST(ConnectionOps, CapabilitiesDocument) {
   Conn c{SessionCtx(default_target())};
-  EXPECT_EQ(to_json_text(c.op("capabilities").value()), kDefaultCapabilities);
+  EXPECT_EQ(protocol::to_json_text(c.op("capabilities").value()), kDefaultCapabilities);
   ASSERT_TRUE(c.op("set_target", Json::parse(R"({"vendor":"myactuator"})")));
   const Json doc = c.op("capabilities").value();
   EXPECT_EQ(doc["default_vendor"], "myactuator");
@@ -309,7 +309,7 @@ TEST(ConnectionOps, StopClearsFirstAndSendsZeroMotion) {
   {
     Conn c{SessionCtx(default_target())};
     c.session.active = session::VelCommand{1};
-    EXPECT_EQ(to_json_text(c.op("stop").value()), R"({"stopped":true})");
+    EXPECT_EQ(protocol::to_json_text(c.op("stop").value()), R"({"stopped":true})");
     EXPECT_FALSE(c.session.active);
   }
   struct Case {
@@ -358,26 +358,26 @@ TEST(ConnectionOps, EnableDisableShutdownAndActiveCommand) {
   Rig rig;
   Conn c{rig.damiao_session(1, 0x11, "4310", false)};
   c.session.active = session::VelCommand{1};
-  EXPECT_EQ(to_json_text(c.op("enable").value()), R"({"enabled":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("enable").value()), R"({"enabled":true})");
   EXPECT_FALSE(c.session.active);
   EXPECT_EQ(test_support::describe(rig.hub->sent_frames().back()), "001#FF FF FF FF FF FF FF FC");
   c.session.active = session::VelCommand{1};
   rig.hub->fail_sends(motor_core::MotorError::io("bus down"));
   EXPECT_EQ(c.op("disable").error(), "bus down");
   EXPECT_TRUE(c.session.active);  // a failure leaves it
-  EXPECT_EQ(to_json_text(c.op("disable").value()), R"({"disabled":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("disable").value()), R"({"disabled":true})");
   EXPECT_EQ(test_support::describe(rig.hub->sent_frames().back()), "001#FF FF FF FF FF FF FF FD");
   c.session.active = session::VelCommand{1};
-  EXPECT_EQ(to_json_text(c.op("shutdown").value()), R"({"shutdown":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("shutdown").value()), R"({"shutdown":true})");
   EXPECT_FALSE(c.session.active);
   EXPECT_TRUE(c.session.controller);  // shut down in place, not closed
   EXPECT_TRUE(c.session.motor);
-  EXPECT_EQ(to_json_text(c.op("close_bus").value()), R"({"closed":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("close_bus").value()), R"({"closed":true})");
   EXPECT_FALSE(c.session.controller);
 
   Conn idle{SessionCtx(default_target())};
-  EXPECT_EQ(to_json_text(idle.op("shutdown").value()), R"({"shutdown":true})");
-  EXPECT_EQ(to_json_text(idle.op("close_bus").value()), R"({"closed":true})");
+  EXPECT_EQ(protocol::to_json_text(idle.op("shutdown").value()), R"({"shutdown":true})");
+  EXPECT_EQ(protocol::to_json_text(idle.op("close_bus").value()), R"({"closed":true})");
 }
 
 TEST(ConnectionOps, DisableAndShutdownReachEveryMotorPastOneThatFails) {
@@ -405,7 +405,7 @@ TEST(ConnectionOps, DisableAndShutdownReachEveryMotorPastOneThatFails) {
     auto r = c.op(k.op);
     if (k.ok) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(to_json_text(r.value()), k.reply);
+      EXPECT_EQ(protocol::to_json_text(r.value()), k.reply);
       EXPECT_FALSE(c.session.active);
     } else {
       ASSERT_FALSE(r);
@@ -430,7 +430,7 @@ TEST(ConnectionOps, PingWithoutBus) {
 TEST(ConnectionOps, RobstridePingReportsIds) {
   Rig rig;
   Conn c{rig.robstride_session(1, 0xFD, "rs-00")};
-  EXPECT_EQ(to_json_text(c.op("ping").value()),
+  EXPECT_EQ(protocol::to_json_text(c.op("ping").value()),
             R"({"device_id":1,"pong":true,"responder_id":254,"vendor":"robstride"})");
   rig.robstride->set_silent(true);
   EXPECT_FALSE(c.op("ping", Json::parse(R"({"timeout_ms":20})")));
@@ -438,18 +438,18 @@ TEST(ConnectionOps, RobstridePingReportsIds) {
 
 TEST(ConnectionOps, StreamSwitches) {
   Conn c{SessionCtx(default_target())};
-  EXPECT_EQ(to_json_text(c.op("state_stream", Json::parse(R"({"enabled":true})")).value()), R"({"enabled":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("state_stream", Json::parse(R"({"enabled":true})")).value()), R"({"enabled":true})");
   EXPECT_TRUE(c.state_stream);
-  EXPECT_EQ(to_json_text(c.op("state_stream").value()), R"({"enabled":false})");
+  EXPECT_EQ(protocol::to_json_text(c.op("state_stream").value()), R"({"enabled":false})");
   EXPECT_FALSE(c.state_stream);
 
   // Without "enabled": true no bus is touched; the vendor is the required one or the target's.
   Target hex = default_target();
   hex.vendor = Vendor::Hexfellow;
   Conn h{SessionCtx(hex)};
-  EXPECT_EQ(to_json_text(h.op("param_stream", Json::parse(R"({"interval_ms":100})")).value()),
+  EXPECT_EQ(protocol::to_json_text(h.op("param_stream", Json::parse(R"({"interval_ms":100})")).value()),
             R"({"enabled":false,"interval_ms":100,"params":[],"timeout_ms":80,"vendor":"hexfellow"})");
-  EXPECT_EQ(to_json_text(h.op("damiao_param_stream", Json::parse(R"({"params":"1,2"})")).value()),
+  EXPECT_EQ(protocol::to_json_text(h.op("damiao_param_stream", Json::parse(R"({"params":"1,2"})")).value()),
             R"({"enabled":false,"interval_ms":100,"params":[1,2],"timeout_ms":80,"vendor":"damiao"})");
   EXPECT_EQ(h.op("robstride_param_stream", Json::parse(R"({"params":[]})")).error(), "params must not be empty");
   EXPECT_FALSE(h.session.controller);
@@ -464,7 +464,7 @@ TEST(ConnectionOps, ParamStreamEnablingNeedsADamiaoOrRobstrideMotor) {
   EXPECT_EQ(d.op("robstride_param_stream", Json::parse(R"({"enabled":true})")).error(),
             "robstride_param_stream requires vendor=robstride");
   EXPECT_FALSE(d.params.enabled);
-  EXPECT_EQ(to_json_text(d.op("param_stream", Json::parse(R"({"enabled":true,"profile":"realtime"})")).value()),
+  EXPECT_EQ(protocol::to_json_text(d.op("param_stream", Json::parse(R"({"enabled":true,"profile":"realtime"})")).value()),
             R"({"enabled":true,"interval_ms":1000,"params":[10,21,22,23,60,61,62,80,81],"timeout_ms":80,)"
             R"("vendor":"damiao"})");
   EXPECT_TRUE(d.params.enabled);
@@ -521,7 +521,7 @@ TEST(ConnectionOps, DamiaoStateMany) {
   EXPECT_EQ(states[0]["can_id"], 2);
   EXPECT_EQ(states[0]["arbitration_id"], 0x12);
   EXPECT_EQ(states[0]["status_name"], "DISABLED");
-  EXPECT_EQ(to_json_text(states[1]),
+  EXPECT_EQ(protocol::to_json_text(states[1]),
             R"({"feedback_id":21,"has_value":false,"model":"4310","motor_id":5,"vendor":"damiao"})");
   // The motors stay registered: the same request again hits the duplicate.
   auto again = c.op("damiao_state_many", Json::parse(R"({"motors":[{"esc_id":"0x02"}]})"));
@@ -567,7 +567,7 @@ TEST(ConnectionOps, PollFeedbackOnce) {
   Rig rig;
   Conn c{rig.robstride_session(1, 0xFD, "rs-00")};
   c.session.active = session::VelCommand{1};
-  EXPECT_EQ(to_json_text(c.op("poll_feedback_once").value()), R"({"polled":true})");
+  EXPECT_EQ(protocol::to_json_text(c.op("poll_feedback_once").value()), R"({"polled":true})");
   EXPECT_TRUE(c.session.active);
   Rig rig2;
   Conn h{rig2.hightorque_session(1)};

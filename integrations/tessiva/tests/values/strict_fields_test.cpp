@@ -25,7 +25,7 @@ std::string outcome(const protocol::Strict<T>& r) {
   if (!*r) return "absent";
   if constexpr (std::is_same_v<T, float>) {
     std::string text = "=";
-    append_json_number(text, static_cast<double>(**r));
+    protocol::append_json_number(text, static_cast<double>(**r));
     return text;
   } else {
     return "=" + std::to_string(**r);
@@ -201,7 +201,7 @@ TEST(OpWaits, AreCutToAMinute) {
 }
 
 TEST(UniqueIdList, KeepsFirstOccurrencesInOrder) {
-  UniqueIds ids;
+  protocol::UniqueIds ids;
   for (std::uint16_t id : {7, 3, 7, 65535, 0, 3, 0, 9}) ids.add(id);
   EXPECT_EQ(std::move(ids).take(), (std::vector<std::uint16_t>{7, 3, 65535, 0, 9}));
 }

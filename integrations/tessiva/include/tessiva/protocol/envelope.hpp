@@ -11,7 +11,7 @@
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 // The request's "op", lower-cased with the full Unicode mapping; empty when missing or not text.
 std::string op_of(const Json& request);
@@ -39,4 +39,4 @@ std::string connected_event_text(std::string_view peer, const Target& target);
 // A progress event of a threaded op, carrying the request's "req_id" when it had one.
 std::string progress_text(Json event, const std::optional<Json>& req_id);
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 class UniqueIds {
  public:
@@ -27,4 +27,4 @@ class UniqueIds {
   std::vector<std::uint16_t> ids_;
 };
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 // Objects are std::map-backed, so members are kept sorted by key bytes.
 using Json = nlohmann::json;
@@ -40,4 +40,9 @@ void append_json_number(std::string& out, double value);
 // message, or the limit passed, without "invalid json: " (the caller adds its own prefix).
 std::expected<Json, std::string> parse_json(std::string_view text);
 
+}  // namespace tessiva::protocol
+
+// The JSON value every layer speaks.
+namespace tessiva {
+using protocol::Json;
 }  // namespace tessiva

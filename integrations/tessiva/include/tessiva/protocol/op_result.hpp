@@ -9,7 +9,7 @@
 #include "tessiva/protocol/target.hpp"
 #include "motor_core/error.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 // The reply's "data", or the reply's "error" text.
 using OpResult = std::expected<Json, std::string>;
@@ -38,4 +38,15 @@ inline Done as_done(const motor_core::Status& status) {
   return {};
 }
 
+}  // namespace tessiva::protocol
+
+// The result vocabulary every layer speaks.
+namespace tessiva {
+using protocol::as_done;
+using protocol::Checked;
+using protocol::Done;
+using protocol::Failure;
+using protocol::kMotorNotConnected;
+using protocol::not_supported;
+using protocol::OpResult;
 }  // namespace tessiva

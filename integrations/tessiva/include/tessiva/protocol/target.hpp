@@ -10,9 +10,11 @@
 #include "tessiva/vendors/vendor.hpp"
 
 namespace tessiva {
-
 using vendors::kAllVendors;
 using vendors::Vendor;
+}  // namespace tessiva
+
+namespace tessiva::protocol {
 
 enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
 
@@ -40,4 +42,14 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+}  // namespace tessiva::protocol
+
+// The target vocabulary every layer speaks.
+namespace tessiva {
+using protocol::Target;
+using protocol::Transport;
+using protocol::transport_from_str;
+using protocol::transport_name;
+using protocol::vendor_from_str;
+using protocol::vendor_name;
 }  // namespace tessiva

@@ -5,11 +5,11 @@
 
 #include "motor_core/text.hpp"
 
-namespace tessiva {
+namespace tessiva::protocol {
 
 using motor_core::is_valid_utf8;
 using motor_core::to_lower_ascii;
 using motor_core::to_lower_unicode;
 using motor_core::trim_unicode;
 
-}  // namespace tessiva
+}  // namespace tessiva::protocol

@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 15> kDamiaoScanModels{
 }  // namespace
 
 std::vector<std::string> build_scan_model_hints(std::string_view model) {
-  const std::string_view trimmed = trim_unicode(model);
-  const std::string lower = to_lower_unicode(trimmed);
+  const std::string_view trimmed = protocol::trim_unicode(model);
+  const std::string lower = protocol::to_lower_unicode(trimmed);
   if (trimmed.empty() || lower == "auto" || lower == "all" || trimmed == "*")
     return {kDamiaoScanModels.begin(), kDamiaoScanModels.end()};
   return {std::string(trimmed)};

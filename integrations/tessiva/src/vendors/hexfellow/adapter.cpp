@@ -99,7 +99,7 @@ Opened<hf::HexfellowController> open_controller(const Target& t, Transport trans
 
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
   const std::string* v = protocol::text_member(request, "mode");
-  const std::string name = v != nullptr ? to_lower_unicode(*v) : "mit";
+  const std::string name = v != nullptr ? protocol::to_lower_unicode(*v) : "mit";
   if (name == "mit" || name == "1") return 5;
   if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
   return std::unexpected(std::string("hexfellow mode must be mit|pos_vel"));

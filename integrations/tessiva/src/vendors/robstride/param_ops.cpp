@@ -24,7 +24,7 @@ std::string type_name(const Json& msg) {
   const Json* t = protocol::member(msg, "type");
   if (t == nullptr) t = protocol::member(msg, "param_type");
   if (t == nullptr || !t->is_string()) return "f32";
-  return to_lower_unicode(t->get_ref<const std::string&>());
+  return protocol::to_lower_unicode(t->get_ref<const std::string&>());
 }
 
 std::string not_type(std::uint16_t index, std::string_view type) {
@@ -162,7 +162,7 @@ rs::RobstrideMotor* robstride_motor(session::SessionCtx& s) {
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number()) return to_json_text(value);
+  if (value.is_number()) return protocol::to_json_text(value);
   return "";
 }
 

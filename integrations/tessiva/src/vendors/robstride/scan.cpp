@@ -22,7 +22,7 @@ constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
 constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
 
 std::vector<std::uint16_t> robstride_host_ids(const scan::ScanArgs& args) {
-  UniqueIds ids;
+  protocol::UniqueIds ids;
   const Json* v = args.member("feedback_ids");
   if (v != nullptr && v->is_array()) {
     for (const Json& e : *v) {
@@ -40,7 +40,7 @@ std::vector<std::uint16_t> robstride_host_ids(const scan::ScanArgs& args) {
     for (;;) {
       const std::size_t comma = text.find(',', from);
       const std::string_view piece =
-          trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+          protocol::trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
       if (!piece.empty())
         if (auto n = protocol::parse_hex_or_dec(piece)) ids.add(*n);
       if (comma == std::string::npos) break;
