@@ -1,6 +1,8 @@
 // Dispatch order, the unsupported-op fallback and the vendor test of the release before scans.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/net/tick_schedule.hpp"
@@ -100,14 +102,23 @@ TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {
   EXPECT_TRUE(params.enabled);
 }
 
+// Whether a scan of `request`, on a session whose vendor is `fallback`, may probe `asked`.
+struct VendorCase {
+  std::string_view request;
+  Vendor fallback;
+  Vendor asked;
+  bool expected;
+};
+
+void expect_vendor_cases(std::span<const VendorCase> cases) {
+  for (const VendorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.request));
+    EXPECT_EQ(scan_request_may_include_vendor(Json::parse(c.request), c.fallback, c.asked), c.expected);
+  }
+}
+
 TEST(ScanRequestVendor, Table) {
-  struct Case {
-    std::string_view request;
-    Vendor fallback;
-    Vendor asked;
-    bool expected;
-  };
-  const Case cases[] = {
+  const VendorCase cases[] = {
       {R"({})", Vendor::Damiao, Vendor::Damiao, true},
       {R"({})", Vendor::Damiao, Vendor::Robstride, false},
       {R"({"vendor":"RobStride"})", Vendor::Damiao, Vendor::Robstride, true},
@@ -126,23 +137,14 @@ TEST(ScanRequestVendor, Table) {
       {R"({"vendors":["DAM\u0130AO"]})", Vendor::Robstride, Vendor::Damiao, false},
       {R"([1,2])", Vendor::Robstride, Vendor::Robstride, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.request));
-    EXPECT_EQ(scan_request_may_include_vendor(Json::parse(c.request), c.fallback, c.asked), c.expected);
-  }
+  expect_vendor_cases(cases);
 }
 
 // The release reads the vendors as the scans read them: an item that names no vendor scans the
 // batch's own vendor (else the session's), a vendor's own object may name another vendor, and a
 // list the batch does not read decides nothing.
 TEST(ScanRequestVendor, AsTheBatchReadsItsItems) {
-  struct Case {
-    std::string_view request;
-    Vendor fallback;
-    Vendor asked;
-    bool expected;
-  };
-  const Case cases[] = {
+  const VendorCase cases[] = {
       {R"({"requests":[1]})", Vendor::Damiao, Vendor::Damiao, true},
       {R"({"scans":[{"start_id":1}],"vendor":"damiao"})", Vendor::Robstride, Vendor::Damiao, true},
       {R"({"items":[{"vendor":null}]})", Vendor::Robstride, Vendor::Robstride, true},
@@ -152,10 +154,7 @@ TEST(ScanRequestVendor, AsTheBatchReadsItsItems) {
       {R"({"scans":[{"vendor":"hexfellow"}],"vendors":["damiao"]})", Vendor::Robstride, Vendor::Damiao, false},
       {R"({"scans":"x","vendors":["damiao"]})", Vendor::Robstride, Vendor::Damiao, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.request));
-    EXPECT_EQ(scan_request_may_include_vendor(Json::parse(c.request), c.fallback, c.asked), c.expected);
-  }
+  expect_vendor_cases(cases);
 }
 
 TEST(ParamStreamDefaults, StartValues) {
