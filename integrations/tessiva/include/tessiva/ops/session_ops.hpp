@@ -19,8 +19,13 @@ OpResult handle_close_bus(const DispatchArgs& args);
 OpResult handle_set_target(const DispatchArgs& args);
 OpResult handle_state_stream(const DispatchArgs& args);
 OpResult handle_param_stream(const DispatchArgs& args);
-// The parameter stream switch of an op that insists on one vendor ("{vendor}_param_stream").
+// The parameter stream switch of an op that insists on one vendor ("{vendor}_param_stream"), and
+// that op's handler for a vendor's own rows.
 OpResult handle_vendor_param_stream(const DispatchArgs& args, Vendor required);
+template <Vendor V>
+OpResult handle_param_stream_of(const DispatchArgs& args) {
+  return handle_vendor_param_stream(args, V);
+}
 OpResult handle_poll_feedback_once(const DispatchArgs& args);
 
 // capabilities.cpp: the capabilities document, built from the session's target and the vendor

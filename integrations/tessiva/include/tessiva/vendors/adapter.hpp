@@ -79,6 +79,12 @@ Done bind_or_drop(session::SessionCtx& s, std::shared_ptr<C> controller, std::ui
   return {};
 }
 
+// The adapter's scan slot for a scan that reports no progress.
+template <OpResult (*Scan)(const scan::ScanArgs& args, const Target& defaults)>
+OpResult without_progress(const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
+  return Scan(args, defaults);
+}
+
 // The lists of the capabilities document.
 struct Capabilities {
   std::span<const std::string_view> transports;

@@ -200,10 +200,8 @@ using ops::checked_op;
 using ops::Family;
 using ops::unchecked_op;
 
-OpResult param_stream_switch(const ops::DispatchArgs& a) { return ops::handle_vendor_param_stream(a, Vendor::Damiao); }
-
 constexpr ops::OpEntry kOwnOps[] = {
-    {"damiao_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
+    {"damiao_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
     {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
     {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
     {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
@@ -238,9 +236,7 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = set_can_timeout_ms,
     .scan_shares_bus = true,
-    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return cmd_scan_damiao(args, defaults);
-    },
+    .scan = without_progress<cmd_scan_damiao>,
     .verify = verify_damiao,
     .set_id = set_id_damiao,
     .ops = kOwnOps,

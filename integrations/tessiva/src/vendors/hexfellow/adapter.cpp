@@ -126,9 +126,7 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return scan_hexfellow(args, defaults);
-    },
+    .scan = without_progress<scan_hexfellow>,
     .verify = verify_hexfellow,
     .set_id = nullptr,
 };

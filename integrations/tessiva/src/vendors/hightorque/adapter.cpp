@@ -119,9 +119,7 @@ const VendorAdapter kAdapter{
     .set_zero_position = nullptr,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return scan_hightorque(args, defaults);
-    },
+    .scan = without_progress<scan_hightorque>,
     .verify = verify_hightorque,
     .set_id = nullptr,
     .ops = kOwnOps,

@@ -132,9 +132,7 @@ const VendorAdapter kAdapter{
     .set_zero_position = set_zero_position,
     .set_can_timeout_ms = nullptr,
     .scan_shares_bus = false,
-    .scan = [](const scan::ScanArgs& args, const Target& defaults, scan::ProgressSender*) {
-      return scan_myactuator(args, defaults);
-    },
+    .scan = without_progress<scan_myactuator>,
     .verify = verify_myactuator,
     .set_id = nullptr,
     .ops = kOwnOps,

@@ -240,12 +240,8 @@ using ops::checked_op;
 using ops::Family;
 using ops::unchecked_op;
 
-OpResult param_stream_switch(const ops::DispatchArgs& a) {
-  return ops::handle_vendor_param_stream(a, Vendor::Robstride);
-}
-
 constexpr ops::OpEntry kOwnOps[] = {
-    {"robstride_param_stream", Family::Connection, unchecked_op<param_stream_switch>},
+    {"robstride_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
     {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
     {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
     {.op = "robstride_write_param",
