@@ -85,11 +85,13 @@ TEST(OpScope, AGoneClientEndsTheWaitAtItsNextLook) {
 
 TEST(OpScope, AsksItsProbeAtMostOncePerInterval) {
   int probes = 0;
-  OpScope scope(Clock::now() + 200ms, [&] {
+  // The deadline is set from the start: a start read after the deadline was set lies a little
+  // later, and the wait measured from it could come out microseconds short of 200 ms.
+  const auto start = Clock::now();
+  OpScope scope(start + 200ms, [&] {
     ++probes;
     return false;
   });
-  const auto start = Clock::now();
   wait_for_nothing(5s, 200us);
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 200ms);
