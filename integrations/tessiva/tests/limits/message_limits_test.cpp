@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tessiva/protocol/json_text.hpp"
+#include "test_support/sanitizers.hpp"
 #include "tessiva_tests/large_requests.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
@@ -182,9 +183,8 @@ Measured measure(const std::string& text) {
 }
 
 TEST(RequestMemory, PeakStaysBoundedForTheLargestAcceptedRequests) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
-#endif
+  if (test_support::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
   for (const auto& r : tessiva_test::largest_requests()) {
     const Measured m = measure(r.text);
     RecordProperty(r.name, std::to_string(m.growth()) + " KiB");
@@ -197,9 +197,8 @@ TEST(RequestMemory, PeakStaysBoundedForTheLargestAcceptedRequests) {
 }
 
 TEST(RequestMemory, PeakStaysBoundedForRefusedRequests) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
-#endif
+  if (test_support::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
   // The refused messages that once cost hundreds of MiB: nearly 16 MB of empty objects (refused
   // by size before it is read), and 1 MiB of them (refused at the 10,001st value).
   std::string objects = "[{}";

@@ -17,6 +17,7 @@
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/pty_bridge.hpp"
+#include "test_support/sanitizers.hpp"
 #include "tessiva_tests/raw_ws.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
@@ -431,8 +432,13 @@ TEST(EveryEnd, ThreadsAndDescriptorsGoBackWhileTheClientsLinger) {
   const auto sent = Clock::now();
   EXPECT_GT(proc_entries(pid, "task"), threads);
 
+  // A sanitizer's own thread, started beside the first connection's, stays.
   ASSERT_TRUE(eventually(
-      [&] { return proc_entries(pid, "task") == threads && proc_entries(pid, "fd") == descriptors; }, 30s))
+      [&] {
+        return proc_entries(pid, "task") <= threads + test_support::kSanitizerThreads &&
+               proc_entries(pid, "fd") == descriptors;
+      },
+      30s))
       << proc_entries(pid, "task") << " threads (" << threads << " before), " << proc_entries(pid, "fd")
       << " descriptors (" << descriptors << " before)";
   EXPECT_LT(Clock::now() - sent, 12s);
@@ -587,9 +593,8 @@ TEST(SilentPeer, ALongOpIsNoSilence) {
 // Output a client does not take holds up that client only
 
 TEST(UnsentOutput, AClientThatTakesNothingCostsTheServerOneReply) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
-#endif
+  if (test_support::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory and adds its own; not a measure of the server";
   // Eight requests of nearly 1 MiB, each answered with 2 MiB, from a client whose receive window
   // is a few KiB and which never reads: the server gets stuck writing the first reply and reads
   // nothing more, so it holds that one reply, not eight.
