@@ -1,7 +1,6 @@
 // The environment variables read into settings.
 #include "tessiva/env.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,12 +23,16 @@ std::size_t max_connections_from(const std::optional<std::string>& value) {
   return static_cast<std::size_t>(*n);
 }
 
+std::size_t max_connections() { return max_connections_from(env_text(kMaxConnectionsEnv)); }
+
 bool debug_enabled() { return env_text(kDebugEnv).has_value(); }
 
 std::chrono::milliseconds idle_timeout_of(const char* value) {
   const auto ms = value ? motor_core::parse_unsigned_decimal(value) : std::nullopt;
-  if (!ms || *ms == 0) return kDefaultIdleTimeout;
-  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(kMaxIdleTimeout.count())));
+  // Out of range is no idle time at all: a digit too many must not leave a silent client's
+  // continuous command going for a day.
+  if (!ms || *ms == 0 || *ms > static_cast<std::uint64_t>(kMaxIdleTimeout.count())) return kDefaultIdleTimeout;
+  return std::chrono::milliseconds(*ms);
 }
 
 std::chrono::milliseconds idle_timeout() { return idle_timeout_of(std::getenv(std::string(kIdleTimeoutEnv).c_str())); }

@@ -25,12 +25,12 @@ inline constexpr std::size_t kDefaultMaxConnections = 128;
 // gets a ping, one silent for all of it is taken as lost. Read for every connection.
 inline constexpr std::string_view kIdleTimeoutEnv = "QUILLOMARIN_WS_IDLE_TIMEOUT_MS";
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{20000};
-// The longest idle time taken; a larger value is cut to it.
+// The longest idle time taken (a day).
 inline constexpr std::chrono::milliseconds kMaxIdleTimeout{24 * 3600 * 1000};
 
 // The idle time a value of QUILLOMARIN_WS_IDLE_TIMEOUT_MS gives: a whole number of milliseconds
-// (unsigned decimal, as the other numeric variables) from 1 up, cut to kMaxIdleTimeout; unset,
-// 0 or anything else gives kDefaultIdleTimeout.
+// (unsigned decimal, as the other numeric variables) from 1 to kMaxIdleTimeout; unset, 0, a
+// larger number or anything else gives kDefaultIdleTimeout.
 std::chrono::milliseconds idle_timeout_of(const char* value);
 // From the environment, now.
 std::chrono::milliseconds idle_timeout();
@@ -41,6 +41,8 @@ std::optional<std::string> env_text(std::string_view name);
 // The connection cap from the value of QUILLOMARIN_WS_MAX_CONNECTIONS: a whole number of at least
 // 1 in decimal, with an optional leading "+"; anything else (or no value) means the default.
 std::size_t max_connections_from(const std::optional<std::string>& value);
+// From the environment, now.
+std::size_t max_connections();
 
 // Debug output is on while QUILLOMARIN_WS_DEBUG is set to any text; read anew at every use.
 bool debug_enabled();

@@ -323,7 +323,7 @@ class AcceptLoop {
 std::string run_server(const tessiva::ServerConfig& config) {
   try {
     raise_descriptor_limit();
-    const std::size_t cap = max_connections_from(env_text(kMaxConnectionsEnv));
+    const std::size_t cap = max_connections();
     auto endpoints = resolve_bind(config.bind);
     if (!endpoints) return endpoints.error();
     if (endpoints->empty()) return "could not resolve to any address";
