@@ -273,9 +273,14 @@ class MessageLoop {
     ws_.async_write(asio::buffer(writing_.text), [this](beast::error_code ec, std::size_t) {
       write_in_flight_ = false;
       if (ended_ || closing_) return;
-      // Only tick output is written beside a read. When that read meets a protocol error the
-      // library turns the write away; the read's own result tells why the connection ends.
-      if (ec && read_in_flight_ && (ec == asio::error::operation_aborted || ec == websocket::error::closed)) return;
+      // Only tick output is written beside a read. When that read meets the end of the
+      // connection (a reset, a protocol error), the library turns the write away; the read's own
+      // result tells why the connection ends, whether it is still to come or already waiting.
+      const bool read_ended = read_in_flight_ || (pending_ && pending_->ec);
+      if (ec && read_ended && (ec == asio::error::operation_aborted || ec == websocket::error::closed)) {
+        if (!read_in_flight_) pump();
+        return;
+      }
       if (ec && !writing_.ignore_failure) return end(ec.message());
       if (writing_.text.capacity() > kKeptBufferBytes) std::string().swap(writing_.text);
       pump();

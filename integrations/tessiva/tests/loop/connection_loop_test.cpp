@@ -1,9 +1,9 @@
 // The connection loop of the real tessiva program at its edges: requests pipelined in front of a
 // close message, a protocol error or an oversized message; a client that ends its connection and
-// keeps its socket, reading nothing; a client that resets while an op waits on the bus; a client
-// that goes silent, or answers only pings; and the motion frames after an op that held the loop
-// for longer than many tick periods. The bus is the Damiao serial bridge simulated on a
-// pseudo-terminal, so the frames and the port's owner can be watched.
+// keeps its socket, reading nothing; a client that resets while an op waits on the bus or while a
+// push waits to be written; a client that goes silent, or answers only pings; and the motion
+// frames after an op that held the loop for longer than many tick periods. The bus is the Damiao
+// serial bridge simulated on a pseudo-terminal, so the frames and the port's owner can be watched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -339,6 +339,40 @@ TEST(GoneDuringAnOp, TheBusIsFreeAsSoonAsTheOpEnds) {
     const Json r = call(*b, {{"op", "get_register_f32"}, {"rid", 0x15}}, 4);
     EXPECT_EQ(r.value("ok", false), true) << r.dump();
   }
+}
+
+// A reset met while a push waits to be written. The client pings and reads nothing, so the
+// server's answer to a ping (written by its read) gets stuck once the buffers are full; the
+// pushes that fall due then wait behind it. The reset ends both, and the log says what the read
+// met: an ordinary reset, not the "Operation canceled" of the push the library turned away.
+TEST(GoneWhileAPushWaits, TheResetIsLoggedAsAReset) {
+  auto s = start({"--dt-ms", "20"});
+  DamiaoOnBridge d;
+  RawWs ws(s.port, /*receive_buffer=*/4096);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  ws.send_bytes(text_frame(d.target(1)) + text_frame({{"op", "enable"}, {"req_id", 2}}) +
+                text_frame({{"op", "state_stream"}, {"enabled", true}, {"req_id", 3}}));
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(next_json(ws).value("req_id", -1), id);
+
+  std::string pings;
+  for (int i = 0; i < 64; ++i) pings += client_frame(kPing, std::string(125, 'p'));
+  std::string_view rest;
+  auto last_taken = Clock::now();
+  for (const auto limit = Clock::now() + 30s; Clock::now() - last_taken < 500ms;) {
+    ASSERT_LT(Clock::now(), limit) << "the server never stopped taking pings";
+    if (rest.empty()) rest = pings;
+    const std::size_t n = ws.send_now(rest);
+    rest.remove_prefix(n);
+    if (n > 0) last_taken = Clock::now();
+    else std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);  // pushes fall due and wait
+  ws.reset();
+  EXPECT_TRUE(s.process->wait_line(Stream::Out, [](const std::string& l) {
+    return l == "[tessiva] session closed: ws recv error: Connection reset by peer";
+  })) << s.process->output(Stream::Out) << s.process->output(Stream::Err);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+  EXPECT_TRUE(eventually([&] { return !holds_open(s.process->pid(), d.bridge->path()); }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class RawWs {
   // Throws std::runtime_error when the socket takes no more.
   void send_bytes(std::string_view bytes);
   void send_text(std::string_view text) { send_bytes(client_frame(kText, text)); }
+  // Sends as much of `bytes` as the socket takes now, without waiting; returns how much.
+  std::size_t send_now(std::string_view bytes);
 
   ServerFrame next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The next message's payload, its frames joined; "<not text>" for another kind of message and
