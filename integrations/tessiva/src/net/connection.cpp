@@ -21,11 +21,19 @@ namespace tessiva::net {
 
 namespace {
 
-std::optional<std::string> run_connection(int fd, const tessiva::ServerConfig& config, const ConnectionHooks& hooks) {
+ConnectionEnd run_connection(int fd, const tessiva::ServerConfig& config, DoorPass& pass, const ConnectionHooks& hooks) {
+  using Stage = ConnectionEnd::Stage;
   // The connection's own event loop. Creating it takes descriptors of its own, so it can fail
   // under descriptor exhaustion; the client is then dropped and the server goes on.
   std::optional<asio::io_context> ioc_store;
   std::optional<tcp::socket> sock_store;
+  std::optional<Ws> ws_store;
+  // Whatever way this ends, the connection leaves the pending ones before its socket is closed:
+  // the door shuts down a pending socket by its number (front_door.hpp).
+  struct LeavePending {
+    DoorPass& pass;
+    ~LeavePending() { (void)pass.leave_pending(); }
+  } leave_pending{pass};
   try {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
@@ -36,44 +44,59 @@ std::optional<std::string> run_connection(int fd, const tessiva::ServerConfig& c
     sock_store->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
   } catch (const boost::system::system_error& e) {
     // The client is told the server is full rather than seeing its connection reset.
+    (void)pass.leave_pending();
     if (!sock_store || !sock_store->is_open()) refuse_server_full(fd, std::chrono::steady_clock::now() + kRefusalLinger);
-    return std::string(kSetupFailedPrefix) + os_error_text(e.code());
+    return {Stage::Setup, os_error_text(e.code())};
   }
   asio::io_context& ioc = *ioc_store;
-  tcp::socket& sock = *sock_store;
   beast::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
+  sock_store->set_option(tcp::no_delay(true), ec);
 
   std::string peer = "unknown";
-  if (auto ep = sock.remote_endpoint(ec); !ec) peer = endpoint_text(ep);
+  if (auto ep = sock_store->remote_endpoint(ec); !ec) peer = endpoint_text(ep);
 
   const UpgradeChecks checks{env_text(kTokenEnv), env_text(kAllowedOriginsEnv)};
   if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
-  Ws ws(std::move(sock));
+  Ws& ws = ws_store.emplace(std::move(*sock_store));
   ws.read_message_max(protocol::kMaxRequestBytes);
-  const UpgradeEnd upgrade = accept_websocket(ws, checks);
-  // A peer that never finished its request is dropped without a session line: a crowd of them
-  // must not fill the log.
-  if (upgrade.kind == UpgradeEnd::Kind::TimedOut) {
-    if (debug_enabled()) print_err("[tessiva] websocket handshake timed out: " + peer);
-    return std::nullopt;
+  const UpgradeEnd upgrade = accept_websocket(ws, checks, pass);
+  // A connection dropped for a newer pending one says so, whatever its wait met then.
+  const bool dropped = pass.leave_pending() || upgrade.kind == UpgradeEnd::Kind::Dropped;
+  switch (upgrade.kind) {
+    case UpgradeEnd::Kind::Open: break;
+    // Its refusal has a line of its own already.
+    case UpgradeEnd::Kind::Full: return {Stage::Upgrade, std::nullopt};
+    // A peer that never finished its request is dropped without a session line: a crowd of them
+    // must not fill the log.
+    case UpgradeEnd::Kind::TimedOut:
+      if (dropped) return {Stage::Upgrade, pass.dropped_text()};
+      if (debug_enabled()) print_err("[tessiva] websocket handshake timed out: " + peer);
+      return {Stage::Upgrade, std::nullopt};
+    case UpgradeEnd::Kind::Failed:
+    case UpgradeEnd::Kind::Dropped: return {Stage::Upgrade, dropped ? pass.dropped_text() : upgrade.error};
   }
-  if (upgrade.kind == UpgradeEnd::Kind::Failed) return upgrade.error;
   if (debug_enabled()) print_err("[tessiva] websocket handshake ok: " + peer);
 
   // The library's own time-outs stay off: the message loop keeps the client's time itself, as it
   // knows when the client is being waited for (message_loop.cpp).
-  return run_message_loop(ioc, ws, config, hooks, std::move(peer));
+  return {Stage::Session, run_message_loop(ioc, ws, config, hooks, std::move(peer))};
 }
 
 }  // namespace
 
-std::optional<std::string> handle_socket(int fd, const tessiva::ServerConfig& config, const ConnectionHooks& hooks) {
+ConnectionEnd serve_socket(int fd, const tessiva::ServerConfig& config, DoorPass& pass, const ConnectionHooks& hooks) {
   try {
-    return run_connection(fd, config, hooks);
+    return run_connection(fd, config, pass, hooks);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return {ConnectionEnd::Stage::Session, std::string(e.what())};
   }
+}
+
+std::optional<std::string> handle_socket(int fd, const tessiva::ServerConfig& config, const ConnectionHooks& hooks) {
+  DoorPass alone;
+  ConnectionEnd end = serve_socket(fd, config, alone, hooks);
+  if (end.stage == ConnectionEnd::Stage::Setup) return std::string(kSetupFailedPrefix) + *end.error;
+  return std::move(end.error);
 }
 
 void log_session_end(const std::optional<std::string>& result) {

@@ -116,7 +116,7 @@ bool drop_pending_input(int fd) {
   return false;
 }
 
-void refuse_server_full(int fd, Clock::time_point deadline) {
+void answer_server_full(int fd, Clock::time_point deadline) {
   send_server_full(fd);
   while (!drop_pending_input(fd)) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -124,10 +124,14 @@ void refuse_server_full(int fd, Clock::time_point deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
   }
+}
+
+void refuse_server_full(int fd, Clock::time_point deadline) {
+  answer_server_full(fd, deadline);
   ::close(fd);
 }
 
-UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
+UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks, DoorPass& pass) {
   const auto deadline = Clock::now() + kHandshakeDeadline;
   const auto failed = [](std::string text) { return UpgradeEnd{UpgradeEnd::Kind::Failed, std::move(text)}; };
   tcp::socket& sock = beast::get_lowest_layer(ws);
@@ -164,6 +168,15 @@ UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks) {
       asio::write(sock, asio::buffer(refusal_response(status, body)), ec);
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return failed(std::string(error));
+    }
+    // Only a request the upgrade will accept asks for a session's place; a malformed one gets
+    // the library's own refusal below and never holds one.
+    switch (pass.admit()) {
+      case Admission::Admitted: break;
+      case Admission::Full:
+        answer_server_full(sock.native_handle(), Clock::now() + kRefusalLinger);
+        return {UpgradeEnd::Kind::Full, {}};
+      case Admission::Dropped: return {UpgradeEnd::Kind::Dropped, {}};
     }
   }
   ws.set_option(websocket::stream_base::decorator(

@@ -1,5 +1,5 @@
 // Start-up from the bind address on: resolve, bind, banner, then the accept loop on the calling
-// thread with one detached thread per accepted connection, up to the connection cap.
+// thread with one detached thread per accepted connection, within the door's limits.
 #include "tessiva/net/listener.hpp"
 
 #include <fcntl.h>
@@ -9,20 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "tessiva/net/asio.hpp"
 #include "tessiva/net/connection.hpp"
+#include "tessiva/net/front_door.hpp"
 #include "tessiva/net/handshake.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/console.hpp"
@@ -111,53 +110,36 @@ void print_if(const std::optional<std::string>& line) {
   if (line) print_err(*line);
 }
 
-// What the accept loop shares with the connection threads: how many connections are being
-// served, and the log of the ones that could not be set up.
-struct Door {
-  std::atomic<std::size_t> open{0};
-  std::mutex setup_log_mutex;
-  RateLimitedLog setup_failures{"[tessiva] session error: connection setup failed", ""};
-
-  std::optional<std::string> setup_failed(std::string_view error) {
-    std::lock_guard lock(setup_log_mutex);
-    return setup_failures.event(error, Clock::now());
+// One connection's thread: serves it to its end, logs how it ended; its pass frees its place.
+void connection_thread(int fd, const tessiva::ServerConfig& config, FrontDoor& door, DoorPass pass) {
+  const ConnectionEnd end = serve_socket(fd, config, pass);
+  switch (end.stage) {
+    case ConnectionEnd::Stage::Setup: door.log_setup_failure(*end.error); break;
+    case ConnectionEnd::Stage::Upgrade:
+      // Ends before the upgrade come from peers that have shown nothing yet: the ordinary ones
+      // are kept to a line per 5 s. Refusals of a request (token, origin, a malformed head) say
+      // what was refused, one line each.
+      if (end.error && is_benign_ws_disconnect(*end.error)) door.log_closed_before_upgrade(*end.error);
+      else log_session_end(end.error);
+      break;
+    case ConnectionEnd::Stage::Session: log_session_end(end.error); break;
   }
-  std::optional<std::string> flush_setup_failures(Clock::time_point now) {
-    std::lock_guard lock(setup_log_mutex);
-    return setup_failures.flush(now);
-  }
-  std::optional<Clock::time_point> setup_failures_due() {
-    std::lock_guard lock(setup_log_mutex);
-    return setup_failures.flush_due();
-  }
-};
-
-// One connection's thread: serves it to its end, logs how it ended, frees its place.
-void connection_thread(int fd, const tessiva::ServerConfig& config, const std::shared_ptr<Door>& door) {
-  struct Leave {
-    Door& door;
-    ~Leave() { door.open.fetch_sub(1); }
-  } leave{*door};
-  const auto end = handle_socket(fd, config);
-  if (end && end->starts_with(kSetupFailedPrefix)) print_if(door->setup_failed(end->substr(kSetupFailedPrefix.size())));
-  else log_session_end(end);
 }
 
 // The accept loop. It waits in poll rather than in accept, so that it can also look after refused
-// clients and write the logs' summaries when they fall due. Two things keep the server's memory and
-// descriptors bounded whatever clients do:
+// clients and write the logs' summaries when they fall due. Three things keep the server's memory
+// and descriptors bounded whatever clients do:
 // - at most `cap` connections are served at once; one more gets the server-full answer at once,
 //   before its upgrade, and the connection is closed once the client has read it;
+// - at most kMaxPendingUpgrades connections are in their upgrade at once, apart from the served
+//   ones; one more drops the oldest of them (front_door.hpp);
 // - one descriptor (on /dev/null) is held in reserve. When accept fails for want of descriptors,
 //   it is given up for a moment to take the waiting client, answer it the same way and close it,
 //   so a client never waits in the queue for nothing or sees only a reset.
 class AcceptLoop {
  public:
   AcceptLoop(int listen_fd, const tessiva::ServerConfig& config, std::size_t cap)
-      : listen_fd_(listen_fd),
-        config_(config),
-        cap_(cap),
-        refused_detail_("too many connections (limit " + std::to_string(cap) + ")") {
+      : listen_fd_(listen_fd), config_(config), door_(std::make_shared<FrontDoor>(cap)) {
     reopen_spare();
   }
 
@@ -173,7 +155,9 @@ class AcceptLoop {
       if (paused_until_ && now >= *paused_until_) paused_until_.reset();
       if (spare_ < 0) reopen_spare();
 
+      // The door's wake-up first, then the listener (while it listens), then the refused clients.
       fds.clear();
+      fds.push_back({door_->wake_fd(), POLLIN, 0});
       const bool listening = !paused_until_;
       if (listening) fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& l : lingering_) fds.push_back({l.fd, POLLIN, 0});
@@ -185,7 +169,7 @@ class AcceptLoop {
       if (ready == 0) continue;
 
       // Refused clients whose side has ended (they read their answer and closed) are closed too.
-      const std::size_t first_lingering = listening ? 1 : 0;
+      const std::size_t first_lingering = listening ? 2 : 1;
       std::vector<int> done;
       for (std::size_t i = first_lingering; i < fds.size(); ++i)
         if (fds[i].revents != 0 && drop_pending_input(fds[i].fd)) done.push_back(fds[i].fd);
@@ -194,7 +178,7 @@ class AcceptLoop {
         std::erase_if(lingering_, [fd](const Lingering& l) { return l.fd == fd; });
       }
 
-      if (listening && (fds[0].revents & POLLIN) != 0) {
+      if (listening && (fds[1].revents & POLLIN) != 0) {
         for (int i = 0; i < kAcceptBurst; ++i) {
           const auto more = accept_one();
           if (!more) break;
@@ -215,17 +199,19 @@ class AcceptLoop {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return accept_failed(errno);
     if (debug_enabled()) log_accepted_peer(fd);
-    if (door_->open.load() >= cap_) {
-      print_if(refused_log_.event(refused_detail_, Clock::now()));
+    if (door_->full()) {
+      door_->log_refusal();
       refuse(fd);
       return true;
     }
-    door_->open.fetch_add(1);
+    DoorPass pass(door_, door_->enter(fd));
     try {
-      std::thread([fd, cfg = config_, door = door_] { connection_thread(fd, cfg, door); }).detach();
+      std::thread([fd, cfg = config_, door = door_, pass = std::move(pass)]() mutable {
+        connection_thread(fd, cfg, *door, std::move(pass));
+      }).detach();
     } catch (const std::system_error& e) {
-      // No thread for this client: it is told the server is full; the others are served on.
-      door_->open.fetch_sub(1);
+      // No thread for this client: it is told the server is full; the others are served on. Its
+      // pass went with the thread that never ran, and has left the door already.
       refuse(fd);
       print_err(std::string("[tessiva] session error: cannot start connection thread: ") + e.what());
       paused_until_ = Clock::now() + kAcceptRetryPause;
@@ -285,8 +271,7 @@ class AcceptLoop {
 
   void write_due_summaries(Clock::time_point now) {
     print_if(accept_log_.flush(now));
-    print_if(refused_log_.flush(now));
-    print_if(door_->flush_setup_failures(now));
+    door_->flush_logs(now);
   }
 
   // Until the next thing the loop must do by itself; -1 (no limit) when there is none.
@@ -298,8 +283,7 @@ class AcceptLoop {
     if (!lingering_.empty()) consider(lingering_.front().until);
     consider(paused_until_);
     consider(accept_log_.flush_due());
-    consider(refused_log_.flush_due());
-    consider(door_->setup_failures_due());
+    consider(door_->logs_due());
     if (!wake) return -1;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
@@ -307,15 +291,12 @@ class AcceptLoop {
 
   const int listen_fd_;
   const tessiva::ServerConfig& config_;
-  const std::size_t cap_;
-  const std::string refused_detail_;
-  std::shared_ptr<Door> door_ = std::make_shared<Door>();
+  const std::shared_ptr<FrontDoor> door_;
   int spare_ = -1;
   std::vector<Lingering> lingering_;
   std::optional<Clock::time_point> paused_until_;
   std::optional<std::string> fatal_;
   AcceptFailureLog accept_log_;
-  RateLimitedLog refused_log_{"[tessiva] connection refused", ""};
 };
 
 }  // namespace

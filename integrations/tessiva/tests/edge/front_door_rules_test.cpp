@@ -1,8 +1,14 @@
 // The pure rules of the server's front door: which browser origins an upgrade may come from, the
-// order of the origin and token checks, the connection cap's setting, and the rate-limited logs of
-// the accept loop.
+// order of the origin and token checks, the connection cap's setting, the rate-limited logs of
+// the accept loop, and the door's counts of sessions and pending connections.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
+#include <vector>
+
+#include "tessiva/net/front_door.hpp"
 #include "tessiva/net/handshake_auth.hpp"
 #include "tessiva/env.hpp"
 #include "tessiva/rate_limited_log.hpp"
@@ -261,6 +267,100 @@ TEST(ConnectionCap, SettingIsAWholeNumberOfAtLeastOne) {
     SCOPED_TRACE(value.value_or("<unset>"));
     EXPECT_EQ(max_connections_from(value), cap);
   }
+}
+
+// The door's two counts, driven by hand on socket pairs: the test holds the client's end of each.
+class DoorRig {
+ public:
+  ~DoorRig() {
+    for (const auto& [server, client] : pairs_) {
+      ::close(server);
+      ::close(client);
+    }
+  }
+  // A new connection's server side; its client side is client(i).
+  int connect() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pairs_.emplace_back(sv[0], sv[1]);
+    return sv[0];
+  }
+  // Whether the server has ended connection `i` (its client reads the end of the stream).
+  bool ended(std::size_t i) const {
+    char byte;
+    return ::recv(pairs_.at(i).second, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> pairs_;
+};
+
+TEST(FrontDoor, PendingConnectionsNeverTakeASessionsPlace) {
+  DoorRig rig;
+  FrontDoor door(/*cap=*/2, /*pending_limit=*/3);
+  EXPECT_EQ(door.dropped_text(), "Handshake not finished: too many pending handshakes (limit 3)");
+  std::vector<std::uint64_t> t;
+  for (int i = 0; i < 3; ++i) t.push_back(door.enter(rig.connect()));
+  EXPECT_EQ(door.pending(), 3u);
+  EXPECT_FALSE(rig.ended(0));
+
+  // A fourth drops the oldest at once; the others wait on.
+  t.push_back(door.enter(rig.connect()));
+  EXPECT_EQ(door.pending(), 3u);
+  EXPECT_TRUE(rig.ended(0));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(rig.ended(i)) << i;
+  EXPECT_EQ(door.admit(t[0]), Admission::Dropped);
+  EXPECT_TRUE(door.leave_pending(t[0]));
+  EXPECT_EQ(door.pending(), 3u);
+
+  // Requests that pass their checks take the places; one more finds them taken and stays pending
+  // while it is answered.
+  EXPECT_EQ(door.admit(t[1]), Admission::Admitted);
+  EXPECT_EQ(door.admit(t[2]), Admission::Admitted);
+  EXPECT_EQ(door.sessions(), 2u);
+  EXPECT_TRUE(door.full());
+  EXPECT_EQ(door.admit(t[3]), Admission::Full);
+  EXPECT_EQ(door.pending(), 1u);
+  EXPECT_FALSE(door.leave_pending(t[3]));
+  EXPECT_FALSE(door.leave_pending(t[1]));  // admitted: nothing to leave
+  EXPECT_EQ(door.pending(), 0u);
+
+  // However many arrive and are dropped meanwhile, the sessions keep their places and are never
+  // shut down.
+  for (int i = 0; i < 10; ++i) t.push_back(door.enter(rig.connect()));
+  EXPECT_EQ(door.pending(), 3u);
+  EXPECT_EQ(door.sessions(), 2u);
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_FALSE(rig.ended(i)) << i;
+  for (std::size_t i = 4; i < 11; ++i) EXPECT_TRUE(rig.ended(i)) << i;
+  for (std::size_t i = 11; i < 14; ++i) EXPECT_FALSE(rig.ended(i)) << i;
+
+  // A session's end frees its place for the next request.
+  door.leave_session();
+  EXPECT_FALSE(door.full());
+  EXPECT_EQ(door.admit(t[13]), Admission::Admitted);
+  EXPECT_TRUE(door.full());
+}
+
+TEST(FrontDoor, APassLeavesItsPlacesWhenItGoes) {
+  DoorRig rig;
+  auto door = std::make_shared<FrontDoor>(/*cap=*/1, /*pending_limit=*/2);
+  {
+    DoorPass served(door, door->enter(rig.connect()));
+    {
+      DoorPass waiting(door, door->enter(rig.connect()));
+      EXPECT_EQ(door->pending(), 2u);
+      EXPECT_EQ(served.admit(), Admission::Admitted);
+      EXPECT_EQ(waiting.admit(), Admission::Full);
+      EXPECT_EQ(door->pending(), 1u);
+    }
+    EXPECT_EQ(door->pending(), 0u);
+    EXPECT_EQ(door->sessions(), 1u);
+  }
+  EXPECT_EQ(door->sessions(), 0u);
+  // Without a door, every request is admitted.
+  DoorPass alone;
+  EXPECT_EQ(alone.admit(), Admission::Admitted);
+  EXPECT_FALSE(alone.leave_pending());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Black-box tests of the server's front door, through the built tessiva program: which browser
 // origins may upgrade, the deadline on the upgrade request, what clients get and what the log
 // says while descriptors run out, and the cap on connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "test_support/eventually.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -318,9 +321,9 @@ const std::string k503 =
 
 const std::string kNoFiles = "Too many open files (os error 24)";
 
-// Lines of the server's standard error from the `from`-th on.
-std::vector<std::string> err_lines_from(const ServerProcess& p, std::size_t from) {
-  auto lines = p.lines(Stream::Err);
+// Lines of the server's stream (standard error unless told) from the `from`-th on.
+std::vector<std::string> lines_from(const ServerProcess& p, std::size_t from, Stream s = Stream::Err) {
+  auto lines = p.lines(s);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
   return lines;
 }
@@ -353,19 +356,19 @@ RateLimitedLines tally(const std::vector<std::string>& lines, const std::string&
 // after the first line (the summary is written when it is due, with no further event), and
 // nothing else. However slowly the events came, at most two summaries sum them up.
 void expect_rate_limited(const ServerProcess& p, std::size_t from, const std::string& first, const std::regex& summary,
-                         int events, Clock::time_point first_seen) {
+                         int events, Clock::time_point first_seen, Stream s = Stream::Err) {
   const auto first_summary = p.wait_line(
-      Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
-  ASSERT_TRUE(first_summary) << p.output(Stream::Err);
+      s, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
+  ASSERT_TRUE(first_summary) << p.output(s);
   EXPECT_GE(Clock::now() - first_seen, 5s - 150ms);
   RateLimitedLines t;
   for (const auto limit = Clock::now() + 15s; Clock::now() < limit; std::this_thread::sleep_for(50ms)) {
-    t = tally(err_lines_from(p, from), first, summary);
+    t = tally(lines_from(p, from, s), first, summary);
     if (t.summed() >= events - 1) break;
   }
-  EXPECT_EQ(t.firsts, 1) << p.output(Stream::Err);
-  EXPECT_EQ(t.summed(), events - 1) << p.output(Stream::Err);
-  EXPECT_LE(t.counts.size(), 2u) << p.output(Stream::Err);
+  EXPECT_EQ(t.firsts, 1) << p.output(s);
+  EXPECT_EQ(t.summed(), events - 1) << p.output(s);
+  EXPECT_LE(t.counts.size(), 2u) << p.output(s);
   for (const int sec : t.seconds) EXPECT_GE(sec, 5);
   EXPECT_EQ(t.others, std::vector<std::string>{});
 }
@@ -588,6 +591,226 @@ TEST(ConnectionCap, RefusedClientsThatStayAreClosedByTheServer) {
   for (const int fd : stay) ::close(fd);
   ASSERT_TRUE(served->send_text(R"({"op":"y"})"));
   EXPECT_EQ(served->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections in their upgrade are limited apart from the served ones
+
+// A TCP connection to host:port (descriptor), or -1.
+int connect_to(const std::string& host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers that connect and send nothing: `size` of them, each opened again as soon as the server
+// has ended it, at most `per_second` new connections a second. They read whatever the server
+// sends and wait for the end of the stream.
+class SilentCrowd {
+ public:
+  SilentCrowd(std::string host, std::uint16_t port, std::size_t size, int per_second)
+      : host_(std::move(host)), port_(port), fds_(size, -1), per_second_(per_second) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Connections opened so far, and how many of them the server has ended.
+  std::size_t opened() const { return opened_; }
+  std::size_t ended() const { return ended_; }
+
+ private:
+  void run() {
+    // One new connection per `gap`, a burst of a few when the crowd has fallen behind.
+    const auto gap = std::chrono::duration_cast<Clock::duration>(1s) / per_second_;
+    auto next = Clock::now();
+    std::vector<pollfd> polled;
+    while (!stop_) {
+      for (int& fd : fds_)
+        if (fd < 0 && Clock::now() >= next) {
+          fd = connect_to(host_, port_);
+          ++opened_;
+          next = std::max(next, Clock::now() - 5 * gap) + gap;
+        }
+      polled.clear();
+      for (const int fd : fds_)
+        if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+      for (const auto& p : polled) {
+        if (p.revents == 0) continue;
+        char buf[512];
+        if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        ::close(p.fd);
+        *std::ranges::find(fds_, p.fd) = -1;
+        ++ended_;
+      }
+    }
+  }
+
+  const std::string host_;
+  const std::uint16_t port_;
+  std::vector<int> fds_;
+  const int per_second_;
+  std::atomic<std::size_t> opened_{0};
+  std::atomic<std::size_t> ended_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Lockout {
+  const char* name;
+  std::string host;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Headers client_headers;
+};
+
+// 160 silent peers, more than the 128 places, re-opened at up to 100 a second, while a client
+// that upgrades at once tries 30 times. Before pending connections were counted apart, they
+// took every place and the client was refused (503) every time. The client tries every 100 ms
+// rather than every second: each try meets the same crowd, so the guarantee is shown per try,
+// and the test takes seconds, not half a minute.
+TEST(PendingUpgrades, SilentPeersCannotKeepAClientOut) {
+  const Lockout cases[] = {
+      {"loopback bind", "127.0.0.1", {}, {}},
+      {"token bind", "127.0.0.2", {{"QUILLOMARIN_WS_TOKEN", "s3cret"}}, {{"x-quillomarin-token", "s3cret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = free_loopback_port();
+    ServerProcess server({{"--bind", c.host + ":" + std::to_string(port)}, c.env, {}});
+    ASSERT_TRUE(server.wait_line_containing(Stream::Out, "tessiva listening on ws://", 10s)) << server.output(Stream::Err);
+
+    SilentCrowd crowd(c.host, port, 160, 100);
+    // Until the whole crowd is in, and the server has taken it.
+    ASSERT_TRUE(test_support::eventually([&] { return crowd.opened() >= 160; }, 10s));
+    std::this_thread::sleep_for(500ms);
+
+    const std::size_t ended_before = crowd.ended();
+    int served = 0;
+    std::string last_error;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const auto at = Clock::now();
+      std::string err;
+      if (auto client = WsClient::connect(port, c.client_headers, &err, c.host, 2s)) {
+        if (client->next_text().starts_with(R"({"data":{"connected_bus":false)")) ++served;
+        client->close();
+      } else {
+        last_error = err;
+      }
+      std::this_thread::sleep_until(at + 100ms);
+    }
+    EXPECT_GE(served, 29) << "last refusal: " << last_error;
+    // The crowd was busy all along: the server kept ending its connections, and it kept opening
+    // new ones.
+    EXPECT_GE(crowd.ended() - ended_before, 100u);
+    EXPECT_TRUE(server.running());
+  }
+}
+
+// The oldest of the pending connections makes room for a new one at once: the 65th silent peer
+// ends the first one's wait, with an orderly end and no answer; the others wait on.
+TEST(PendingUpgrades, TheOldestSilentPeerMakesRoomForANewOne) {
+  auto s = start_listening_server({});
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(raw_connect(s.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // All 64 are taken in by the server and wait.
+  std::this_thread::sleep_for(300ms);
+  for (const int fd : silent) EXPECT_EQ(read_until_end(fd, 1ms), std::make_pair(std::string(), -1));
+
+  const int newest = raw_connect(s.port);
+  ASSERT_GE(newest, 0);
+  const auto connected = Clock::now();
+  EXPECT_EQ(read_until_end(silent.front(), 5s), std::make_pair(std::string(), 0));
+  EXPECT_LT(Clock::now() - connected, 2s) << "dropped by the deadline, not for the newcomer";
+  const std::string dropped = "[tessiva] session closed: Handshake not finished: too many pending handshakes (limit 64)";
+  EXPECT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == dropped; }))
+      << s.process->output(Stream::Out);
+  for (std::size_t i = 1; i < silent.size(); ++i)
+    EXPECT_EQ(read_until_end(silent[i], 1ms), std::make_pair(std::string(), -1)) << i;
+
+  // A client that upgrades is served while they wait (and drops the next oldest).
+  auto c = connect_ready(s.port);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->send_text(R"({"op":"x"})"));
+  EXPECT_EQ(c->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x"})");
+  EXPECT_EQ(read_until_end(silent[1], 5s), std::make_pair(std::string(), 0));
+  for (const int fd : silent) ::close(fd);
+  ::close(newest);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
+// The cap counts upgraded sessions only, and its answer is the same whenever a client meets it:
+// when it connects while every place is taken, and when it completes its request then.
+TEST(PendingUpgrades, TheClientBeyondTheCapOfSessionsGetsThe503) {
+  auto s = start_listening_server({});
+  const int early = raw_connect(s.port);  // connects before the places are taken, sends later
+  ASSERT_GE(early, 0);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 128; ++i) {
+    clients.push_back(connect_ready(s.port));
+    ASSERT_NE(clients.back(), nullptr) << i;
+  }
+  const std::string first = "[tessiva] connection refused: too many connections (limit 128)";
+  EXPECT_EQ(raw_exchange(s.port, request_head({})), k503);
+  ASSERT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return l == first; }));
+  const std::string request = request_head({});
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_until_end(early, 10s), std::make_pair(k503, 0));
+  ::close(early);
+  // The two refusals: the first line, then one summary when the interval is over.
+  const std::regex summary(
+      R"(\[tessiva\] connection refused 1 more times in (\d+)s: too many connections \(limit 128\))");
+  EXPECT_TRUE(s.process->wait_line(Stream::Err, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s))
+      << s.process->output(Stream::Err);
+  // The sessions are served as before.
+  ASSERT_TRUE(clients.back()->send_text(R"({"op":"y"})"));
+  EXPECT_EQ(clients.back()->next_text(), R"({"error":"unsupported op: y","ok":false,"op":"y"})");
+  EXPECT_EQ(s.process->lines(Stream::Err).size(), 2u) << s.process->output(Stream::Err);
+}
+
+// Connections that end before their upgrade: the first is logged as it always was, the rest are
+// counted in at most one line per 5 s. Before, each of them wrote a line of its own.
+TEST(PendingUpgrades, ConnectionsClosedBeforeTheirUpgradeKeepTheLogShort) {
+  auto s = start_listening_server({});
+  constexpr int kClosed = 3000;
+  const std::string first = "[tessiva] session closed: Handshake not finished: End of file";
+  for (int i = 0; i < kClosed; ++i) {
+    const int fd = raw_connect(s.port);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+    // The first has its line before the crowd comes (a crowd may drop its connection unread).
+    if (i == 0) {
+      ASSERT_TRUE(s.process->wait_line(Stream::Out, [&](const std::string& l) { return l == first; }));
+    }
+  }
+  const std::regex summary(R"(\[tessiva\] session closed (\d+) more times in (\d+)s: Handshake not finished: .+)");
+  RateLimitedLines t;
+  for (const auto limit = Clock::now() + 30s; Clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+    t = tally(lines_from(*s.process, 1, Stream::Out), first, summary);
+    if (t.firsts + t.summed() >= kClosed) break;
+  }
+  const auto lines = lines_from(*s.process, 1, Stream::Out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), first);
+  EXPECT_LE(lines.size(), 60u);
+  EXPECT_EQ(t.firsts, 1);
+  EXPECT_EQ(t.summed(), kClosed - 1) << s.process->output(Stream::Out);
+  for (const int sec : t.seconds) EXPECT_GE(sec, 5);
+  EXPECT_EQ(t.others, std::vector<std::string>{});
+  EXPECT_EQ(s.process->output(Stream::Err), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tessiva/args.hpp"
+#include "tessiva/net/front_door.hpp"
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
@@ -34,9 +35,27 @@ struct ConnectionHooks {
 // been given the server-full answer (handshake.hpp).
 inline constexpr std::string_view kSetupFailedPrefix = "connection setup failed: ";
 
-// One connection on an accepted TCP socket, which it owns and closes. Returns the text that
-// ended it, or nothing when the client closed the connection or was dropped for not finishing its
-// upgrade in time. Blocks until the connection ends.
+// How a connection ended, and at which stage: each has its own log.
+struct ConnectionEnd {
+  enum class Stage {
+    Setup,    // no event loop for it; `error` (without kSetupFailedPrefix) says why
+    Upgrade,  // it ended before its upgrade was done
+    Session,  // it was served
+  };
+  Stage stage = Stage::Session;
+  // What ended it; nothing when the client closed its session, or was dropped unanswered for
+  // not finishing its upgrade in time, or was refused for want of a session's place (that
+  // refusal has its own log line).
+  std::optional<std::string> error;
+};
+
+// One connection on an accepted TCP socket, which it owns and closes, with its standing at the
+// door (front_door.hpp). Blocks until the connection ends.
+ConnectionEnd serve_socket(int fd, const tessiva::ServerConfig& config, DoorPass& pass,
+                           const ConnectionHooks& hooks = {});
+
+// The same for a connection on its own, with no door: the text that ended it (a setup failure
+// with kSetupFailedPrefix), or nothing.
 std::optional<std::string> handle_socket(int fd, const tessiva::ServerConfig& config,
                                          const ConnectionHooks& hooks = {});
 

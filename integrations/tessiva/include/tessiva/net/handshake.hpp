@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessiva/net/front_door.hpp"
 #include "tessiva/net/peer_stream.hpp"
 
 namespace tessiva::net {
@@ -39,7 +40,9 @@ void send_server_full(int fd);
 bool drop_pending_input(int fd);
 
 // The server-full answer, then the client's bytes dropped until it closes its end or `deadline`
-// passes, then the socket closed. Blocks the calling thread meanwhile; takes no other descriptor.
+// passes. Blocks the calling thread meanwhile; takes no other descriptor.
+void answer_server_full(int fd, std::chrono::steady_clock::time_point deadline);
+// The same, then the socket closed.
 void refuse_server_full(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The environment of one upgrade, read just before it.
@@ -53,6 +56,8 @@ struct UpgradeEnd {
     Open,      // the WebSocket is open
     Failed,    // refused or failed; `error` says how
     TimedOut,  // the request was not complete by the deadline; the client is dropped unanswered
+    Full,      // the request came when every session's place was taken: it got the server-full answer
+    Dropped,   // the connection was dropped for a newer pending one (front_door.hpp)
   };
   Kind kind = Kind::Open;
   std::string error;
@@ -60,7 +65,8 @@ struct UpgradeEnd {
 
 // Reads the upgrade request (at most kHandshakeDeadline from the call), refuses a browser origin
 // that is not allowed (403, error "HTTP error: 403 Forbidden"), then a client without the token
-// when one is set (401, error "HTTP error: 401 Unauthorized"), and completes the handshake.
-UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks);
+// when one is set (401, error "HTTP error: 401 Unauthorized"), asks `pass` for a session's place
+// and completes the handshake.
+UpgradeEnd accept_websocket(Ws& ws, const UpgradeChecks& checks, DoorPass& pass);
 
 }  // namespace tessiva::net
