@@ -5,23 +5,19 @@
 #include <sys/socket.h>
 #include <malloc.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <deque>
 #include <memory>
 #include <random>
-#include <system_error>
-#include <thread>
 
-#include "motor_core/text.hpp"
+#include "tessiva/net/idle_watch.hpp"
+#include "tessiva/net/leave_time.hpp"
 #include "tessiva/net/op_limits.hpp"
-#include "tessiva/net/progress_channel.hpp"
+#include "tessiva/net/own_thread_op.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 #include "tessiva/net/tick_work.hpp"
 #include "tessiva/ops/dispatch.hpp"
@@ -38,51 +34,32 @@ namespace {
 // served.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
-// Once a connection has ended from the WebSocket side (a close message, a protocol error, an
-// oversized message), the client has this long to take what is still on its way, our close frame
-// last, and to close its end; then the socket is closed anyway. The bus is long free by then.
-constexpr auto kLeaveTime = std::chrono::seconds(5);
-
-// Two sources feed the loop: incoming messages and the tick clock. Exactly one item is handled
-// per turn, synchronously, and its output is written before the next turn, so nothing is read or
-// ticked while a request, a tick or a threaded op is being served. Everything here runs on the
-// connection's thread; only the threaded op's thread reaches in, through its channel's wake-up,
-// which posts to this loop.
+// Two sources feed the loop: incoming messages and the tick clock. One item is handled per turn,
+// synchronously, and its output is written before the next turn, so nothing is read or ticked
+// while a request, a tick or an op on its own thread (own_thread_op.hpp) is served. Everything
+// runs on the connection's thread; that op's thread only posts a wake-up to this loop.
 //
-// A message is read only while nothing is pending, queued or being written. The library answers
-// a close message, and a protocol error or an oversized message, inside the read that meets it:
-// it sends its own close frame there and refuses every write after it. A read running beside a
-// reply would cut that reply off; reading only when all output is out means that every request
-// read before the close message has its reply on the wire before the close message is even
-// looked at. Tick output (pushes, tick failures) is the one thing written while a read waits for
-// the client; a close arriving then lets the write in flight finish and stops everything after.
+// Reads. A message is read only while nothing is pending, queued or being written. The library
+// answers a close message, a protocol error or an oversized message inside the read that meets
+// it, with its own close frame, and refuses every write after it; reading only when all output is
+// out puts the reply to every request read before the close on the wire first. Tick output
+// (pushes, tick failures) is the one thing written beside a waiting read; a close arriving then
+// lets the write in flight finish and stops everything after.
 //
-// Output held for the client. Nothing new is taken on while anything is unsent: no message is
-// read, no tick taken and no threaded op's progress collected while a write is in flight, so
-// what one connection holds unsent (queued plus in flight) is at most the output of one turn: a
-// single reply, or one tick's pushes (a state and a parameter snapshot, a few KiB), or a threaded
-// op's progress and reply. A reply is at most about three times the 1 MiB request it answers (an
-// op name that lower-cases longer, echoed twice, and the request's "req_id"), so a connection
-// holds at most about 3 MiB of replies, and about 6 MiB in all while it serves its largest
-// request (the request, its tree and the reply). A client that takes none of it is a silent one.
-//
-// Silence. A client is waited for while a read is running (it may send) or a write is stuck (it
-// must read). It counts as heard from when any bytes of it arrive (a message, a pong, part of a
-// long message) and, while no read runs, when it takes bytes of ours (peer_stream.hpp). An op or
-// a threaded op is the server's work, not the client's silence: its silence starts anew when the
-// op is over. Ticks run beside a waiting read and do not stop the clock; what the client sent
-// meanwhile is taken in before the silence is judged. After half the idle time of silence the
-// client gets a ping (every WebSocket client answers one by itself) as soon as a read runs to
-// hear its pong; after the whole idle time it is lost, and the connection ends as for a reset.
+// Output held. No message is read, no tick taken and no progress collected while a write is in
+// flight, so a connection holds at most one turn's output unsent: one reply (at most about three
+// times the 1 MiB request it answers: an op name that lower-cases longer, echoed twice, and the
+// request's "req_id"), one tick's pushes (a few KiB), or the op's progress and reply; about 6 MiB
+// in all while it serves its largest request (the request, its tree and the reply). A client that
+// takes none of it is a silent one (idle_watch.hpp).
 //
 // Ending. A close message disconnects the session the moment the read takes it in (the library's
-// control callback), before the closing handshake. Any other failure of the read releases the
-// session the moment the read reports it, and the library's own end of a connection (its close
-// frame after a protocol error or an oversized message) does not wait for the client: the read
-// reports it as soon as the close frame is written (peer_stream.hpp). Every other end (a send
-// failure, a client found gone after an op, a failed threaded op, silence) drops the session's
-// controller first, so the bus is free for other clients at once, and then the socket. After the
-// library's close frame the client gets kLeaveTime to close its end, also when it never reads it.
+// control callback), before the closing handshake; any other failure of the read releases the
+// session the moment the read reports it, and the library's own close frame does not wait for the
+// client (peer_stream.hpp). Every other end (a send failure, a client found gone after an op, a
+// failed op on its own thread, silence) drops the session's controller first, so the bus is free
+// for other clients at once, and then the socket. After the library's close frame the client gets
+// its time to leave (leave_time.hpp).
 class MessageLoop {
  public:
   using Clock = TickSchedule::Clock;
@@ -97,19 +74,16 @@ class MessageLoop {
         session_(cfg.target()),
         ticks_(Clock::now(), cfg.dt_ms),
         timer_(ioc),
-        rng_(seed()),
-        idle_ms_(idle_timeout()),
-        idle_(std::chrono::duration_cast<Clock::duration>(idle_ms_)),
-        quiet_since_(Clock::now()),
-        peer_timer_(ioc) {}
+        rng_(source_seed()),
+        idle_(ioc, ws, idle_timeout(),
+              {[this] { return read_in_flight_; }, [this] { return threaded_ != nullptr; },
+               [this](std::string error) { end(std::move(error)); }}),
+        leave_(ioc, beast::get_lowest_layer(ws)) {}
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
 
-  ~MessageLoop() {
-    if (threaded_) threaded_->channel->detach_receiver();
-    ws_.control_callback();
-  }
+  ~MessageLoop() { ws_.control_callback(); }
 
   void start() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -118,9 +92,8 @@ class MessageLoop {
     // A client that is already gone shows up on the first read; this one send may fail quietly.
     queue(connected_event_text(peer_, session_.target), /*ignore_failure=*/true);
     ticks_ = TickSchedule(Clock::now(), cfg_.dt_ms);
-    quiet_since_ = Clock::now();
     peer().count_writes(true);
-    watch_silence(quiet_since_ + idle_ / 2);
+    idle_.start();
     pump();
   }
 
@@ -137,23 +110,6 @@ class MessageLoop {
     std::string text;
     bool ignore_failure = false;
   };
-
-  // A threaded op in progress: its channel, the name and request ID its reply carries, and a
-  // guard that keeps the loop running while only the op's thread can wake it.
-  struct ThreadedState {
-    std::shared_ptr<ProgressChannel> channel;
-    std::string op;
-    std::optional<Json> req_id;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_alive;
-  };
-
-  static std::uint_fast32_t seed() {
-    try {
-      return std::random_device{}();
-    } catch (...) {
-      return static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count());
-    }
-  }
 
   void pump() {
     if (ended_ || closing_ || write_in_flight_) return;
@@ -182,7 +138,7 @@ class MessageLoop {
         PendingRead m = std::move(*pending_);
         pending_.reset();
         handle_message(m);
-        quiet_since_ = Clock::now();  // the client waited for its reply meanwhile
+        idle_.server_done();  // the client waited for its reply meanwhile
         break;
       }
     }
@@ -295,11 +251,11 @@ class MessageLoop {
     closing_ = true;
     outq_.clear();
     timer_.cancel();
+    idle_.stop();
     session_.disconnect();
     // Our close frame may be stuck behind output the client does not read; its time to leave
     // starts now.
-    leave_by_ = Clock::now() + kLeaveTime;
-    arm_leave_deadline();
+    leave_.start();
   }
 
   // `linger`: the library has sent its close frame and shut down our sending side; the client
@@ -312,83 +268,12 @@ class MessageLoop {
     // as for any session that is destroyed), not when the loop has wound down.
     if (end_error_) release_session();
     timer_.cancel();
-    if (threaded_) {
-      threaded_->channel->detach_receiver();
-      threaded_.reset();
-    }
-    if (linger) return leave_in_time();
+    idle_.stop();
+    threaded_.reset();
+    if (linger) return leave_.linger();
     // Nothing more can be said to the client: drop the socket, which also ends the outstanding
     // read and write.
-    close_socket();
-  }
-
-  // The client's last seconds: what it still sends is read and dropped until it closes its end,
-  // so that our close does not reset the connection under the data it has yet to read.
-  void leave_in_time() {
-    if (!leave_by_) leave_by_ = Clock::now() + kLeaveTime;
-    if (!socket().is_open()) {
-      peer_timer_.cancel();
-      return;
-    }
-    arm_leave_deadline();
-    drain();
-  }
-
-  void arm_leave_deadline() {
-    peer_timer_.expires_at(*leave_by_);
-    peer_timer_.async_wait([this](beast::error_code ec) {
-      if (!ec) close_socket();
-    });
-  }
-
-  void drain() {
-    socket().async_read_some(asio::buffer(drain_buf_), [this](beast::error_code ec, std::size_t) {
-      if (ec) return close_socket();  // the client closed its end, or its time is up
-      drain();
-    });
-  }
-
-  void close_socket() {
-    beast::error_code ignored;
-    peer_timer_.cancel();
-    socket().close(ignored);
-  }
-
-  // -- silence ---------------------------------------------------------------------------------
-
-  // The moment from which the client's silence counts.
-  Clock::time_point silent_since() const { return std::max(quiet_since_, ws_.next_layer().last_heard()); }
-
-  // Wakes at `at` to judge the client's silence; re-armed at every wake.
-  void watch_silence(Clock::time_point at) {
-    peer_timer_.expires_at(at);
-    peer_timer_.async_wait([this](beast::error_code ec) {
-      if (ec || ended_ || closing_) return;
-      // Completions that came in together with the timer go first: a pong among them counts.
-      asio::post(ioc_, [this] { check_silence(); });
-    });
-  }
-
-  void check_silence() {
-    if (ended_ || closing_) return;
-    const auto now = Clock::now();
-    if (threaded_) quiet_since_ = now;  // the op's thread is working, the client waits for it
-    const auto since = silent_since();
-    const auto silent = now - since;
-    if (silent >= idle_) return end("ws recv error: peer did not answer for " + motor_core::format_duration(idle_ms_));
-    if (silent < idle_ / 2) return watch_silence(since + idle_ / 2);
-    // A pong can be heard only while a read runs. While none does, output is waiting for the
-    // client to take it, and the ping waits for the read that follows.
-    if (pinged_at_ < since && read_in_flight_) ping(now);
-    watch_silence(pinged_at_ >= since ? since + idle_ : std::min(since + idle_, now + idle_ / 8));
-  }
-
-  void ping(Clock::time_point now) {
-    pinged_at_ = now;
-    // A ping still stuck behind output the client does not read is as good as a new one.
-    if (ping_in_flight_ || !ws_.is_open()) return;
-    ping_in_flight_ = true;
-    ws_.async_ping({}, [this](beast::error_code) { ping_in_flight_ = false; });
+    leave_.close_now();
   }
 
   PeerStream& peer() { return ws_.next_layer(); }
@@ -453,41 +338,21 @@ class MessageLoop {
 
   void start_threaded(const ops::OpEntry& entry, const Json& req, std::optional<Json> req_id) {
     if (entry.release_session_first) ops::release_session_before_scan(entry.op, req, session_, streams_.state, streams_.params);
-    auto channel = std::make_shared<ProgressChannel>([this] { asio::post(ioc_, [this] { pump(); }); });
-    threaded_.emplace(ThreadedState{channel, std::string(entry.op), std::move(req_id), asio::make_work_guard(ioc_)});
-    using Body = std::function<OpResult(const Json&, const Target&, scan::ProgressSender*)>;
-    Body body = hooks_.progress_scan ? hooks_.progress_scan : Body(entry.own_thread->run);
-    // The op's thread has its own scope; its client is gone once this loop detached from the
-    // channel (it ended) or the socket shows it, looked at only while the loop is still attached.
-    const auto deadline = op_deadline_for(&entry);
-    const int fd = socket().native_handle();
-    try {
-      std::thread([body = std::move(body), message = req, target = session_.target, channel, deadline, fd] {
-        motor_core::OpScope scope(deadline, [&channel, fd] {
-          return channel->receiver_gone([fd] { return socket_gone(fd); });
-        });
-        ChannelSender sender(channel);
-        try {
-          channel->complete(body(message, target, &sender));
-        } catch (const std::exception& e) {
-          channel->fail(std::string("scan task failed: ") + e.what());
-        } catch (...) {
-          channel->fail("scan task failed");
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      end(std::string("scan task failed: ") + e.what());
-    }
+    threaded_ = std::make_unique<OwnThreadOp>(
+        ioc_, [this] { asio::post(ioc_, [this] { pump(); }); }, std::string(entry.op), std::move(req_id));
+    OwnThreadOp::Body body = hooks_.progress_scan ? hooks_.progress_scan : OwnThreadOp::Body(entry.own_thread->run);
+    if (auto failure = threaded_->run(std::move(body), req, session_.target, op_deadline_for(&entry),
+                                      socket().native_handle()))
+      end(std::move(*failure));
   }
 
   void collect_threaded_output() {
-    ProgressChannel::Batch b = threaded_->channel->take();
-    if (b.task_failure) return end(*b.task_failure);
-    for (Json& v : b.values) queue(protocol::progress_text(std::move(v), threaded_->req_id));
-    if (!b.done) return;
-    queue(protocol::reply_text(threaded_->op, std::move(*b.result), threaded_->req_id));
+    OwnThreadOp::Output out = threaded_->take();
+    if (out.failure) return end(std::move(*out.failure));
+    for (std::string& text : out.texts) queue(std::move(text));
+    if (!out.done) return;
     threaded_.reset();
-    quiet_since_ = Clock::now();
+    idle_.server_done();
   }
 
   static const boost::system::error_category& websocket_category() {
@@ -517,17 +382,9 @@ class MessageLoop {
   bool write_in_flight_ = false;
   bool pump_posted_ = false;
 
-  std::optional<ThreadedState> threaded_;
-
-  // The client's clock: its silence while the connection is open, then its time to leave.
-  const std::chrono::milliseconds idle_ms_;
-  const Clock::duration idle_;
-  Clock::time_point quiet_since_;  // the end of the server's own last work
-  Clock::time_point pinged_at_{};
-  bool ping_in_flight_ = false;
-  asio::steady_timer peer_timer_;
-  std::optional<Clock::time_point> leave_by_;
-  std::array<char, 1024> drain_buf_{};
+  std::unique_ptr<OwnThreadOp> threaded_;
+  IdleWatch idle_;
+  LeaveTime leave_;
 
   bool closing_ = false;  // the client's close message was read
   bool ended_ = false;

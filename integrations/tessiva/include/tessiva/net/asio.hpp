@@ -1,7 +1,8 @@
 // The networking library as the connection side uses it: namespace aliases and the texts of
 // endpoints and socket errors (the WebSocket stream type is in peer_stream.hpp). Only the
-// networking files include it (handshake.cpp, connection.cpp, message_loop.cpp, listener.cpp), and
-// tessiva_net compiles those as one translation unit, so Asio and Beast are parsed once per build.
+// networking files include it (handshake.cpp, connection.cpp, listener.cpp, message_loop.cpp and
+// the loop's pieces idle_watch.cpp, leave_time.cpp, own_thread_op.cpp), and tessiva_net compiles
+// those as one translation unit, so Asio and Beast are parsed once per build.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -51,6 +51,15 @@ class TickSchedule {
 
 enum class Source { None, Message, Tick };
 
+// A seed for choose_source's coin: from the system's entropy, or from the clock without it.
+inline std::uint_fast32_t source_seed() {
+  try {
+    return std::random_device{}();
+  } catch (...) {
+    return static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 // When both sources are ready each gets the turn with probability one half, so a flood of
 // messages cannot starve the tick, nor a backlog of ticks the messages.
 template <class Rng>
