@@ -282,6 +282,10 @@ class AcceptLoop {
     };
     if (!lingering_.empty()) consider(lingering_.front().until);
     consider(paused_until_);
+    // The reserve is taken again at the top of every turn. A connection's thread may have held the
+    // free descriptor for a moment when the loop tried; the loop must not wait for a client or a
+    // log line to try again, or the next client short of descriptors finds no reserve.
+    if (spare_ < 0) consider(now + kAcceptRetryPause);
     consider(accept_log_.flush_due());
     consider(door_->logs_due());
     if (!wake) return -1;
