@@ -159,9 +159,11 @@ std::set<std::string> declared_functions(std::string* error) {
   return names;
 }
 
-std::string joined(const std::set<std::string>& names) {
+// The names of `a` that `b` lacks, each followed by a blank.
+std::string only_in(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::string text;
-  for (const auto& n : names) text += n + " ";
+  for (const auto& n : a)
+    if (!b.count(n)) text += n + " ";
   return text;
 }
 
@@ -173,13 +175,8 @@ TEST(KestrunExports, HeaderDeclaresExactlyTheExports) {
   ASSERT_TRUE(error.empty()) << error;
   const auto exported = defined_dynamic_symbols(&error);
   ASSERT_TRUE(error.empty()) << error;
-  std::set<std::string> undeclared, unexported;
-  for (const auto& n : exported)
-    if (!declared.count(n)) undeclared.insert(n);
-  for (const auto& n : declared)
-    if (!exported.count(n)) unexported.insert(n);
-  EXPECT_TRUE(undeclared.empty()) << "exported but not declared in kestrun.h: " << joined(undeclared);
-  EXPECT_TRUE(unexported.empty()) << "declared in kestrun.h but not exported: " << joined(unexported);
+  EXPECT_EQ(only_in(exported, declared), "") << "exported but not declared in kestrun.h";
+  EXPECT_EQ(only_in(declared, exported), "") << "declared in kestrun.h but not exported";
   EXPECT_EQ(declared.size(), kExpected.size());
 }
 
