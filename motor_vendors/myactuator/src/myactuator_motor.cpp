@@ -71,7 +71,8 @@ Status MyActuatorMotor::send_velocity_setpoint_rad(float radians_per_second, Deg
 }
 
 Status MyActuatorMotor::send_position_absolute_setpoint_rad(float radians, float max_speed, DegreeFactor factor) {
-  return send_position_absolute_setpoint(degrees_from_radians(radians, factor), degrees_from_radians(max_speed, factor));
+  return send_position_absolute_setpoint(degrees_from_radians(radians, factor),
+                                         degrees_from_radians(max_speed, factor));
 }
 
 bool MyActuatorMotor::accepts_frame(const CanFrame& frame) const {

@@ -146,7 +146,8 @@ TEST(MyActuatorProtocol, EachFrontEndsDegreeFactorGivesItsOwnCodes) {
   // The speed limit of a position move rounds in whole degrees per second: 53657.5 against
   // 53657.496 for 936.5 rad/s.
   const auto position = [](float radians, float limit, DegreeFactor f) {
-    return describe(encode_position_absolute_setpoint(1, degrees_from_radians(radians, f), degrees_from_radians(limit, f)));
+    return describe(
+        encode_position_absolute_setpoint(1, degrees_from_radians(radians, f), degrees_from_radians(limit, f)));
   };
   EXPECT_EQ(position(13.625f, 8.726646f, DegreeFactor::Server), "141#A4 00 F4 01 F2 30 01 00");
   EXPECT_EQ(position(13.625f, 8.726646f, DegreeFactor::Library), "141#A4 00 F4 01 F1 30 01 00");

@@ -51,7 +51,8 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
 Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   if (const auto* c = std::get_if<session::MitCommand>(&command))
     return send(s, ht::encode_mit(motor_id(s), c->pos, c->vel, c->tau));
-  if (const auto* c = std::get_if<session::VelCommand>(&command)) return send(s, ht::encode_vel_zero_end(motor_id(s), c->vel));
+  if (const auto* c = std::get_if<session::VelCommand>(&command))
+    return send(s, ht::encode_vel_zero_end(motor_id(s), c->vel));
   return Failure(std::string("pos_vel/force_pos are not supported for hightorque"));
 }
 
