@@ -1,9 +1,11 @@
 // The shared library exports the C interface and nothing else: not the motor core, not the
-// drivers, not the C++ runtime pieces they instantiate.
+// drivers, not the C++ runtime pieces they instantiate. kestrun.h declares exactly what it exports.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -131,6 +133,51 @@ std::set<std::string> defined_dynamic_symbols(std::string* error) {
   const int status = pclose(p);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) *error = "nm failed with status " + std::to_string(status);
   return names;
+}
+
+// The functions kestrun.h declares, from the C compiler's list of prototypes (-aux-info), whose
+// lines read "/* <path>/kestrun.h:<line>:NC */ extern <type> <name> (<parameters>);".
+std::set<std::string> declared_functions(std::string* error) {
+  std::ifstream in(KESTRUN_DECLARED_FILE);
+  if (!in) {
+    *error = std::string("cannot read ") + KESTRUN_DECLARED_FILE;
+    return {};
+  }
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/kestrun.h:") == std::string::npos) continue;
+    const std::size_t comment_end = line.find("*/");
+    const std::size_t paren = line.find(" (", comment_end);
+    if (comment_end == std::string::npos || paren == std::string::npos) {
+      *error = "unexpected line: " + line;
+      return {};
+    }
+    std::size_t begin = paren;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_')) --begin;
+    names.insert(line.substr(begin, paren - begin));
+  }
+  return names;
+}
+
+// The names of `a` that `b` lacks, each followed by a blank.
+std::string only_in(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::string text;
+  for (const auto& n : a)
+    if (!b.count(n)) text += n + " ";
+  return text;
+}
+
+// An export nobody declared cannot be called from C, and a declaration with no export links
+// nowhere: the two lists are one.
+TEST(KestrunExports, HeaderDeclaresExactlyTheExports) {
+  std::string error;
+  const auto declared = declared_functions(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const auto exported = defined_dynamic_symbols(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(only_in(exported, declared), "") << "exported but not declared in kestrun.h";
+  EXPECT_EQ(only_in(declared, exported), "") << "declared in kestrun.h but not exported";
+  EXPECT_EQ(declared.size(), kExpected.size());
 }
 
 TEST(KestrunExports, ExactlyTheCInterface) {

@@ -10,7 +10,6 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
-#include "test_support/sim_bus.hpp"
 
 namespace tessiva::vendors {
 namespace {
@@ -72,26 +71,6 @@ TEST(VendorOpeners, DriverErrorsCarryTheSessionPrefixOnly) {
     EXPECT_FALSE(tool.starts_with(prefix)) << tool;
     EXPECT_EQ(session, prefix + tool);
   }
-}
-
-TEST(HightorqueFrames, VelocityFrameEndsWithZeroNotTheUnsetMarker) {
-  // velocity 2pi rad/s = 1 turn/s = code 4000 (0x0FA0); the driver's frame would end 00 80.
-  EXPECT_EQ(test_support::describe(hightorque::velocity_frame(1, 6.2831853f)), "x00008001#07 07 00 80 A0 0F 00 00");
-  EXPECT_EQ(test_support::describe(hightorque::velocity_frame(0x7F, -6.2831853f)), "x0000807F#07 07 00 80 60 F0 00 00");
-}
-
-TEST(HightorqueFrames, SourceIdKeepsElevenBitsOnTheDirectPath) {
-  struct Case {
-    motor_core::CanFrame frame;
-    std::uint16_t source;
-  };
-  const Case cases[] = {
-      {test_support::ext_frame(0x8001, {0x27, 0x01}), 1},
-      {test_support::std_frame(0x100, {0x27, 0x01}), 1},
-      {test_support::std_frame(0x101, {0x27, 0x01}), 0x101},
-      {test_support::std_frame(0x181, {0x27, 0x01}), 0x181},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hightorque::source_id(c.frame), c.source) << test_support::describe(c.frame);
 }
 
 }  // namespace

@@ -5,14 +5,11 @@
 
 #include "kestrun/kestrun_lib.hpp"
 #include "kestrun/kestrun_param_ffi_common.hpp"
-#include "motor_core/units.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 #include "motor_vendors/hexfellow/hexfellow_protocol.hpp"
 
 using namespace kestrun;
-using motor_core::kTwoPi;
 using motor_vendor_hexfellow::HexfellowController;
-using motor_vendor_hexfellow::HexfellowMitCommand;
 using motor_vendor_hexfellow::HexfellowMotor;
 using std::chrono::milliseconds;
 
@@ -23,8 +20,8 @@ namespace hf = motor_vendor_hexfellow;
 class HexfellowCommands final : public MotorOf<HexfellowMotor> {
  public:
   using MotorOf::MotorOf;
-  Status enable() override { return m().enable_drive(milliseconds(200)); }
-  Status disable() override { return m().disable_drive(milliseconds(200)); }
+  Status enable() override { return m().enable_drive(hf::kControlTimeout); }
+  Status disable() override { return m().disable_drive(hf::kControlTimeout); }
   Status clear_error() override { return refuse("clear_error is not supported for Hexfellow"); }
   Status set_zero_position() override { return refuse("set_zero_position is not supported for Hexfellow"); }
   Status store_parameters() override { return refuse("store_parameters is not supported for Hexfellow"); }
@@ -34,29 +31,27 @@ class HexfellowCommands final : public MotorOf<HexfellowMotor> {
     return refuse("Hexfellow mode must be 1(MIT) / 2(POS_VEL)");
   }
   Status send_mit(float pos, float vel, float kp, float kd, float tau) override {
-    return m().command_mit(HexfellowMitCommand::from_radians(pos, vel, kp, kd, tau), milliseconds(300));
+    return m().command_mit_radians(pos, vel, kp, kd, tau);
   }
-  Status send_pos_vel(float pos, float vlim) override {
-    return m().command_pos_vel(milliseconds(300), pos / kTwoPi, vlim / kTwoPi);
-  }
+  Status send_pos_vel(float pos, float vlim) override { return m().command_pos_vel_radians(pos, vlim); }
   Status send_vel(float) override { return refuse("send_vel is not supported for Hexfellow; use MIT or POS_VEL"); }
   Status send_force_pos(float, float, float) override {
     return refuse("send_force_pos is not supported for Hexfellow");
   }
   Status request_feedback() override {
-    auto r = m().query_status(milliseconds(300));
+    auto r = m().query_status(hf::kCommandTimeout);
     if (!r) return fail(r.error());
     return {};
   }
   // No cache: the drive is asked now, and a drive that does not answer fails the call.
   Result<std::optional<StateRecord>> state() override {
-    auto s = m().query_status(milliseconds(20));
+    auto s = m().query_status(hf::kLiveStateTimeout);
     if (!s) return fail(s.error());
     return StateRecord{.can_id = static_cast<uint8_t>(m().motor_id()),
                        .arbitration_id = 0,
                        .status_code = s->heartbeat_seen ? s->heartbeat_state : uint8_t{0},
-                       .pos = s->position * kTwoPi,
-                       .vel = s->velocity * kTwoPi,
+                       .pos = s->position_rad(),
+                       .vel = s->velocity_rad_s(),
                        .torq = s->torque_of_rated(),
                        .t_mos = 0,
                        .t_rotor = 0};

@@ -4,11 +4,10 @@
 
 #include "kestrun/kestrun_lib.hpp"
 #include "kestrun/kestrun_param_ffi_common.hpp"
-#include "motor_core/units.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 
 using namespace kestrun;
-using motor_vendor_myactuator::kLibraryDegPerRad;
+using motor_vendor_myactuator::DegreeFactor;
 using motor_vendor_myactuator::MyActuatorController;
 using motor_vendor_myactuator::MyActuatorMotor;
 using std::chrono::milliseconds;
@@ -32,9 +31,9 @@ class MyActuatorCommands final : public MotorOf<MyActuatorMotor> {
     return refuse("send_mit is not supported for MyActuator; use pos-vel or vel");
   }
   Status send_pos_vel(float pos, float vlim) override {
-    return m().send_position_absolute_setpoint(pos * kLibraryDegPerRad, vlim * kLibraryDegPerRad);
+    return m().send_position_absolute_setpoint_rad(pos, vlim, DegreeFactor::Library);
   }
-  Status send_vel(float vel) override { return m().send_velocity_setpoint(vel * kLibraryDegPerRad); }
+  Status send_vel(float vel) override { return m().send_velocity_setpoint_rad(vel, DegreeFactor::Library); }
   Status send_force_pos(float, float, float) override {
     return refuse("send_force_pos is not supported for MyActuator");
   }
@@ -45,8 +44,8 @@ class MyActuatorCommands final : public MotorOf<MyActuatorMotor> {
     return StateRecord{.can_id = static_cast<uint8_t>(m().motor_id()),
                        .arbitration_id = s->arbitration_id,
                        .status_code = s->command,
-                       .pos = s->angle * motor_core::kRadPerDeg,
-                       .vel = s->speed * motor_core::kRadPerDeg,
+                       .pos = s->angle_rad(),
+                       .vel = s->speed_rad_s(),
                        .torq = s->current,
                        .t_mos = static_cast<float>(s->temperature),
                        .t_rotor = 0};

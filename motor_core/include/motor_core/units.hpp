@@ -1,5 +1,7 @@
 // Unit factors, in single precision: every conversion between the drivers' units (turns, degrees)
-// and radians is made in float, so both front ends send the same codes for the same request.
+// and radians is made in float, by the drivers, so both front ends send the same codes for the
+// same request. The one deliberate exception is MyActuator's degrees per radian, where the C
+// library has always used 57.295776 (myactuator_protocol.hpp, DegreeFactor).
 #pragma once
 
 namespace motor_core {

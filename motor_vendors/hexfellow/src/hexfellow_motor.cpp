@@ -205,7 +205,15 @@ Status HexfellowMotor::disable_drive(std::chrono::nanoseconds timeout) {
   return sdo_write_raw(kControlword, 0, 6, 2, timeout);
 }
 
-Status HexfellowMotor::enable() { return enable_drive(200ms); }
-Status HexfellowMotor::disable() { return disable_drive(200ms); }
+Status HexfellowMotor::enable() { return enable_drive(kControlTimeout); }
+Status HexfellowMotor::disable() { return disable_drive(kControlTimeout); }
+
+Status HexfellowMotor::command_mit_radians(float position, float velocity, float kp, float kd, float torque) {
+  return command_mit(HexfellowMitCommand::from_radians(position, velocity, kp, kd, torque), kCommandTimeout);
+}
+
+Status HexfellowMotor::command_pos_vel_radians(float position, float velocity_limit) {
+  return command_pos_vel(kCommandTimeout, position / motor_core::kTwoPi, velocity_limit / motor_core::kTwoPi);
+}
 
 }  // namespace motor_vendor_hexfellow

@@ -431,6 +431,45 @@ TEST(HexfellowCommands, PositionVelocityMoveAndStatus) {
                                                 "605#40 77 60 00 00 00 00 00"}));
 }
 
+// The commands of callers in radians: the same SDO writes as the turn-based commands above, and
+// each exchange waits kCommandTimeout.
+TEST(HexfellowCommands, RadianCommandsWriteTurnsAndWaitTheCommandTimeOut) {
+  Bench b;
+  auto node = b.add_node(5);
+  auto m = b.add_motor(5);
+  // -pi/2 rad and 2pi rad/s are -0.25 turn and 1 turn/s; kp rounds up past 65535 and is held there.
+  ASSERT_TRUE(m->command_mit_radians(-1.5707964f, 6.2831855f, 65535.6f, 2.5f, 0.5f).has_value());
+  EXPECT_EQ(b.sent(), concat(enable_frames(5, 5), {
+                                                      "605#23 03 20 01 00 00 F8 FF",
+                                                      "605#23 03 20 02 00 00 20 00",
+                                                      "605#23 03 20 03 00 00 10 00",
+                                                      "605#2B 03 20 04 FF FF 00 00",
+                                                      "605#2B 03 20 05 03 00 00 00",
+                                                      "605#2B 03 20 06 E8 03 00 00",
+                                                  }));
+  b.hub->clear_log();
+  // 2pi rad and a -pi rad/s limit: 1 turn at 0.5 turn/s.
+  ASSERT_TRUE(m->command_pos_vel_radians(6.2831855f, -3.1415927f).has_value());
+  EXPECT_EQ(b.sent(), concat(enable_frames(5, 1), {
+                                                      "605#23 81 60 00 00 00 10 00",
+                                                      "605#23 7A 60 00 00 00 20 00",
+                                                      "605#2B 40 60 00 2F 00 00 00",
+                                                      "605#2B 40 60 00 3F 00 00 00",
+                                                      "605#2B 40 60 00 2F 00 00 00",
+                                                  }));
+
+  node->set_silent(true);
+  for (const bool mit : {true, false}) {
+    const auto t0 = Clock::now();
+    auto r = mit ? m->command_mit_radians(0, 0, 0, 0, 0) : m->command_pos_vel_radians(0, 0);
+    const auto waited = Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "sdo response timeout idx=0x6060 sub=0x00");
+    EXPECT_GE(waited, kCommandTimeout + 20ms);  // the pause after NMT start, then the mode write
+    EXPECT_LT(waited, 5s);
+  }
+}
+
 TEST(HexfellowStatusQuery, DecodesEveryField) {
   Bench b;
   auto node = b.add_node(5);
@@ -447,6 +486,8 @@ TEST(HexfellowStatusQuery, DecodesEveryField) {
   EXPECT_EQ(s->position, -0.5f);
   EXPECT_EQ(s->velocity, 2.0f);
   EXPECT_EQ(s->torque, -2);
+  EXPECT_EQ(s->position_rad(), -3.1415927f);  // turns times 2pi in single precision
+  EXPECT_EQ(s->velocity_rad_s(), 12.566371f);
   EXPECT_FALSE(s->heartbeat_seen);
   EXPECT_EQ(s->heartbeat_state, 0);
 }

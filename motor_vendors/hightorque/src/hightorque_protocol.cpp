@@ -58,6 +58,7 @@ int16_t torque_code(float torque) { return round_limited(torque * 100.0f); }
 float position_from_code(int16_t code) { return static_cast<float>(code) * kPositionUnit * kTwoPi; }
 float velocity_from_code(int16_t code) { return static_cast<float>(code) * kVelocityUnit * kTwoPi; }
 float torque_from_code(int16_t code) { return static_cast<float>(code) * kTorqueUnit; }
+float torque_from_code_by_division(int16_t code) { return static_cast<float>(code) / 100.0f; }
 
 uint32_t command_id(uint16_t motor_id) { return kCommandIdBase | motor_id; }
 
@@ -75,6 +76,10 @@ CanFrame encode_vel(uint16_t motor_id, float velocity) {
   return motion_frame(motor_id, 0x07, kUnset, static_cast<uint16_t>(velocity_code(velocity)), kUnset);
 }
 
+CanFrame encode_vel_zero_end(uint16_t motor_id, float velocity) {
+  return motion_frame(motor_id, 0x07, kUnset, static_cast<uint16_t>(velocity_code(velocity)), 0);
+}
+
 CanFrame encode_status_request(uint16_t motor_id) { return frame_to(motor_id, {0x17, 0x01, 0, 0, 0, 0, 0, 0}); }
 CanFrame encode_stop(uint16_t motor_id) { return frame_to(motor_id, {0x01, 0x00, 0x00}); }
 CanFrame encode_store_parameters(uint16_t motor_id) { return frame_to(motor_id, {0x05, 0xB3, 0x02, 0x00, 0x00}); }
@@ -88,16 +93,31 @@ uint8_t source_id(const CanFrame& frame) {
   return static_cast<uint8_t>(base & 0x7F);
 }
 
+uint16_t wide_source_id(const CanFrame& frame) {
+  const uint32_t id = frame.arbitration_id;
+  if (frame.is_extended || (id & 0xFF) != 0) return static_cast<uint16_t>(id & 0x7FF);
+  return static_cast<uint16_t>((id >> 8) & 0x7F);
+}
+
+bool is_status_reply(const CanFrame& frame) {
+  return frame.dlc >= 8 && frame.data[0] == 0x27 && frame.data[1] == 0x01;
+}
+
 bool is_status_reply_from(const CanFrame& frame, uint16_t motor_id) {
-  return frame.dlc >= 8 && frame.data[0] == 0x27 && frame.data[1] == 0x01 && source_id(frame) == motor_id;
+  return is_status_reply(frame) && source_id(frame) == motor_id;
+}
+
+StatusCodes status_codes(const CanFrame& frame) {
+  return {get_i16(frame, 2), get_i16(frame, 4), get_i16(frame, 6)};
 }
 
 HightorqueFeedbackState decode_status(const CanFrame& frame) {
+  const StatusCodes codes = status_codes(frame);
   HightorqueFeedbackState s;
   s.arbitration_id = frame.arbitration_id;
-  s.position = position_from_code(get_i16(frame, 2));
-  s.velocity = velocity_from_code(get_i16(frame, 4));
-  s.torque = torque_from_code(get_i16(frame, 6));
+  s.position = position_from_code(codes.position);
+  s.velocity = velocity_from_code(codes.velocity);
+  s.torque = torque_from_code(codes.torque);
   s.motor_id = source_id(frame);
   return s;
 }

@@ -109,6 +109,23 @@ TEST(HightorqueProtocol, PositionVelocityAndVelocityFramesFillUnsetFieldsWith800
   for (const auto& c : kCases) expect_wire(c.frame, c.wire, std::string(c.wire));
 }
 
+// The server's velocity frame ends 00 00 where encode_vel's ends with the unset marker 00 80.
+TEST(HightorqueProtocol, ServerVelocityFrameEndsWithZeroNotTheUnsetMarker) {
+  struct Case {
+    CanFrame frame;
+    std::string_view wire;
+  };
+  const Case kCases[] = {
+      // velocity 2pi rad/s = 1 turn/s = code 4000 (0x0FA0)
+      {encode_vel_zero_end(1, 6.2831853f), "x00008001#07 07 00 80 A0 0F 00 00"},
+      {encode_vel_zero_end(0x7F, -6.2831853f), "x0000807F#07 07 00 80 60 F0 00 00"},
+      {encode_vel_zero_end(1, 1.0f), "x00008001#07 07 00 80 7D 02 00 00"},  // 637
+      {encode_vel_zero_end(2, kNaN), "x00008002#07 07 00 80 00 00 00 00"},
+      {encode_vel_zero_end(2, -1000), "x00008002#07 07 00 80 00 80 00 00"},
+  };
+  for (const auto& c : kCases) expect_wire(c.frame, c.wire, std::string(c.wire));
+}
+
 TEST(HightorqueProtocol, FixedFramesHaveTheirOwnLengths) {
   struct Case {
     CanFrame frame;
@@ -145,6 +162,50 @@ TEST(HightorqueProtocol, SourceIdShiftsOnlyStandardIdsWithAZeroLowByte) {
       {std_frame(0x000, reply), 0},
   };
   for (const auto& c : kCases) EXPECT_EQ(source_id(c.frame), c.source) << describe(c.frame);
+}
+
+// The server's status wait keeps 11 bits where source_id keeps 7.
+TEST(HightorqueProtocol, WideSourceIdKeepsElevenBitsOnTheDirectPath) {
+  struct Case {
+    CanFrame frame;
+    uint16_t source;
+  };
+  const Case kCases[] = {
+      {ext_frame(0x8001, {0x27, 0x01}), 1},
+      {std_frame(0x100, {0x27, 0x01}), 1},
+      {std_frame(0x101, {0x27, 0x01}), 0x101},
+      {std_frame(0x181, {0x27, 0x01}), 0x181},
+      {ext_frame(0x8081, {0x27, 0x01}), 0x081},  // source_id reads 1
+      {ext_frame(0x100, {0x27, 0x01}), 0x100},   // extended ids are never shifted
+      {ext_frame(0x1FFFFFFF, {0x27, 0x01}), 0x7FF},
+      {std_frame(0x7F0, {0x27, 0x01}), 0x7F0},
+      {std_frame(0x700, {0x27, 0x01}), 7},
+      {std_frame(0x000, {0x27, 0x01}), 0},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(wide_source_id(c.frame), c.source) << describe(c.frame);
+}
+
+// The header and length test alone, and the three codes as received, for any sender.
+TEST(HightorqueProtocol, StatusReplyCodesAreTheRawLittleEndianFields) {
+  struct Case {
+    CanFrame frame;
+    bool reply;
+    StatusCodes codes;
+  };
+  CanFrame short_reply = ext_frame(0x8001, unhex("27 01 88 13 60 F0 96 00"));
+  short_reply.dlc = 7;
+  const Case kCases[] = {
+      {ext_frame(0x8001, unhex("27 01 88 13 60 F0 96 00")), true, {5000, -4000, 150}},
+      {ext_frame(0x8081, unhex("27 01 88 13 60 F0 96 00")), true, {5000, -4000, 150}},
+      {std_frame(0x181, unhex("27 01 FF 7F 00 80 01 80")), true, {32767, -32768, -32767}},
+      {short_reply, false, {5000, -4000, 150}},
+      {ext_frame(0x8001, unhex("27 02 88 13 60 F0 96 00")), false, {5000, -4000, 150}},
+      {ext_frame(0x8001, unhex("17 01 00 00 00 00 00 00")), false, {0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(is_status_reply(c.frame), c.reply) << describe(c.frame);
+    EXPECT_EQ(status_codes(c.frame), c.codes) << describe(c.frame);
+  }
 }
 
 TEST(HightorqueProtocol, StatusReplyMatchesOnHeaderLengthAndSourceId) {
@@ -200,6 +261,30 @@ TEST(HightorqueProtocol, StatusReplyDecodesToRadiansAndTorque) {
     EXPECT_EQ(s.temperature, 0.0f);
     EXPECT_EQ(s.temperature2, 0.0f);
     EXPECT_EQ(s.status_code, 0);
+  }
+}
+
+// The server divides the torque code by 100, the library multiplies it by 0.01: the same value
+// to the eye, a different float for about half of all codes, so each front end keeps its own.
+TEST(HightorqueProtocol, TorqueByDivisionAndByTheUnitDifferInTheLastBit) {
+  struct Case {
+    int16_t code;
+    float by_unit, by_division;
+  };
+  const Case kCases[] = {
+      {0, 0.0f, 0.0f},
+      {150, 1.5f, 1.5f},
+      {250, 2.5f, 2.5f},
+      {1, 0.00999999978f, 0.00999999978f},
+      {10, 0.099999994f, 0.100000001f},
+      {5, 0.049999997f, 0.0500000007f},
+      {-32767, -327.669983f, -327.670013f},
+      {32767, 327.669983f, 327.670013f},
+      {-32768, -327.679993f, -327.679993f},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(torque_from_code(c.code), c.by_unit) << c.code;
+    EXPECT_EQ(torque_from_code_by_division(c.code), c.by_division) << c.code;
   }
 }
 

@@ -37,7 +37,7 @@ Result<std::shared_ptr<MyActuatorMotor>> MyActuatorMotor::create(uint16_t motor_
                                                                  std::string model, CanBusPtr bus) {
   if (motor_id < 1 || motor_id > 32)
     return fail(MotorError::invalid_argument("MyActuator motor_id out of range [1,32]: " + std::to_string(motor_id)));
-  if (feedback_id == 0) feedback_id = static_cast<uint16_t>(kReplyBaseId | motor_id);
+  feedback_id = reply_id(motor_id, feedback_id);
   return std::shared_ptr<MyActuatorMotor>(new MyActuatorMotor(motor_id, feedback_id, std::move(model), std::move(bus)));
 }
 
@@ -64,6 +64,15 @@ Status MyActuatorMotor::send_velocity_setpoint(float degrees_per_second) {
 
 Status MyActuatorMotor::send_position_absolute_setpoint(float degrees, float max_speed) {
   return bus_->send(encode_position_absolute_setpoint(motor_id_, degrees, max_speed));
+}
+
+Status MyActuatorMotor::send_velocity_setpoint_rad(float radians_per_second, DegreeFactor factor) {
+  return send_velocity_setpoint(degrees_from_radians(radians_per_second, factor));
+}
+
+Status MyActuatorMotor::send_position_absolute_setpoint_rad(float radians, float max_speed, DegreeFactor factor) {
+  return send_position_absolute_setpoint(degrees_from_radians(radians, factor),
+                                         degrees_from_radians(max_speed, factor));
 }
 
 bool MyActuatorMotor::accepts_frame(const CanFrame& frame) const {

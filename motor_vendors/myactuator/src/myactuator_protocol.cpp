@@ -1,5 +1,6 @@
 #include "motor_vendors/myactuator/myactuator_protocol.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,19 @@ uint32_t get_u32(const CanFrame& f, std::size_t at) {
 }
 
 }  // namespace
+
+uint16_t default_reply_id(uint16_t motor_id) {
+  return static_cast<uint16_t>(std::min<uint32_t>(kReplyBaseId + motor_id, 0xFFFF));
+}
+
+uint16_t reply_id(uint16_t motor_id, uint16_t feedback_id) {
+  return feedback_id != 0 ? feedback_id : default_reply_id(motor_id);
+}
+
+float degrees_from_radians(float radians, DegreeFactor factor) {
+  constexpr float kLibraryDegPerRad = 57.295776f;
+  return radians * (factor == DegreeFactor::Server ? motor_core::kDegPerRad : kLibraryDegPerRad);
+}
 
 int16_t current_code(float amperes) {
   // Single precision: 0.505 A gives 51 here, where a double computation would give 50.

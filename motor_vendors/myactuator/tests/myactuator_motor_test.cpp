@@ -297,6 +297,24 @@ TEST(MyActuatorEndToEnd, SetpointsArriveScaledAndAnswerWithStatus) {
                             }));
 }
 
+TEST(MyActuatorEndToEnd, RadianSetpointsUseTheCallersDegreeFactor) {
+  Rig rig;
+  auto sim = rig.sim(1);
+  auto m = rig.motor(1);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->send_velocity_setpoint_rad(13.625f, DegreeFactor::Server));
+  ASSERT_TRUE(m->send_velocity_setpoint_rad(13.625f, DegreeFactor::Library));
+  ASSERT_TRUE(m->send_position_absolute_setpoint_rad(13.625f, 936.5f, DegreeFactor::Server));
+  ASSERT_TRUE(m->send_position_absolute_setpoint_rad(13.625f, 936.5f, DegreeFactor::Library));
+  EXPECT_EQ(sent(*rig.hub), (std::vector<std::string>{
+                                "141#A2 00 00 00 F2 30 01 00",
+                                "141#A2 00 00 00 F1 30 01 00",
+                                "141#A4 00 9A D1 F2 30 01 00",
+                                "141#A4 00 99 D1 F1 30 01 00",
+                            }));
+  EXPECT_EQ(sim->last_position_raw(), std::optional<int32_t>(78065));
+}
+
 TEST(MyActuatorEndToEnd, ControlModeQuery) {
   Rig rig;
   auto sim = rig.sim(2);

@@ -104,6 +104,69 @@ TEST(MyActuatorProtocol, PositionSetpointCarriesSpeedLimitAndPosition) {
         << "degrees " << c.degrees << " max_speed " << c.max_speed;
 }
 
+TEST(MyActuatorProtocol, ReplyIdIsTheFeedbackIdOrTheDefault) {
+  struct Case {
+    uint16_t motor_id, feedback_id, want;
+  };
+  constexpr Case kCases[] = {
+      {1, 0, 0x241},      {32, 0, 0x260},      {5, 0x300, 0x300}, {5, 0x245, 0x245},
+      {0, 0, 0x240},      {0xFDBE, 0, 0xFFFE}, {0xFDBF, 0, 0xFFFF}, {0xFFFF, 0, 0xFFFF},  // held at 0xFFFF
+      {0xFFFF, 1, 1},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(reply_id(c.motor_id, c.feedback_id), c.want) << c.motor_id << " " << c.feedback_id;
+    if (c.feedback_id == 0) {
+      EXPECT_EQ(default_reply_id(c.motor_id), c.want) << c.motor_id;
+    }
+  }
+}
+
+// The server converts radians with 57.29578, the library with 57.295776: the same code for most
+// inputs, one step apart for some, and each front end keeps its own bytes.
+TEST(MyActuatorProtocol, EachFrontEndsDegreeFactorGivesItsOwnCodes) {
+  EXPECT_EQ(degrees_from_radians(1.0f, DegreeFactor::Server), 57.29578f);
+  EXPECT_EQ(degrees_from_radians(1.0f, DegreeFactor::Library), 57.295776f);
+  struct Case {
+    float radians;
+    std::string_view server, library;
+  };
+  const Case kVelocity[] = {
+      {1.0f, "141#A2 00 00 00 62 16 00 00", "141#A2 00 00 00 62 16 00 00"},      // 5730 both
+      {13.625f, "141#A2 00 00 00 F2 30 01 00", "141#A2 00 00 00 F1 30 01 00"},   // 78066, 78065
+      {-13.625f, "141#A2 00 00 00 0E CF FE FF", "141#A2 00 00 00 0F CF FE FF"},
+      {67.5f, "141#A2 00 00 00 BB E6 05 00", "141#A2 00 00 00 BA E6 05 00"},
+  };
+  for (const auto& c : kVelocity) {
+    EXPECT_EQ(describe(encode_velocity_setpoint(1, degrees_from_radians(c.radians, DegreeFactor::Server))), c.server)
+        << c.radians;
+    EXPECT_EQ(describe(encode_velocity_setpoint(1, degrees_from_radians(c.radians, DegreeFactor::Library))),
+              c.library)
+        << c.radians;
+  }
+  // The speed limit of a position move rounds in whole degrees per second: 53657.5 against
+  // 53657.496 for 936.5 rad/s.
+  const auto position = [](float radians, float limit, DegreeFactor f) {
+    return describe(
+        encode_position_absolute_setpoint(1, degrees_from_radians(radians, f), degrees_from_radians(limit, f)));
+  };
+  EXPECT_EQ(position(13.625f, 8.726646f, DegreeFactor::Server), "141#A4 00 F4 01 F2 30 01 00");
+  EXPECT_EQ(position(13.625f, 8.726646f, DegreeFactor::Library), "141#A4 00 F4 01 F1 30 01 00");
+  EXPECT_EQ(position(0.0f, 936.5f, DegreeFactor::Server), "141#A4 00 9A D1 00 00 00 00");
+  EXPECT_EQ(position(0.0f, 936.5f, DegreeFactor::Library), "141#A4 00 99 D1 00 00 00 00");
+}
+
+TEST(MyActuatorProtocol, StatusReadsInRadiansTimesPiOver180) {
+  MyActuatorFeedbackState s;
+  s.angle = 180.0f;
+  s.speed = -90.0f;
+  EXPECT_EQ(s.angle_rad(), 3.14159274f);
+  EXPECT_EQ(s.speed_rad_s(), -1.57079637f);
+  s.angle = 100.0f;
+  s.speed = 300.0f;
+  EXPECT_EQ(s.angle_rad(), 1.74532926f);
+  EXPECT_EQ(s.speed_rad_s(), 5.23598766f);
+}
+
 CanFrame reply(uint32_t id, std::string_view bytes) {
   CanFrame f = std_frame(id, unhex(bytes));
   f.is_rx = true;

@@ -34,10 +34,12 @@ std::string param_stream_vendors() {
   return text;
 }
 
+bool names_default_vendor_model(std::string_view model) { return model == "4340" || model == "4340P"; }
+
 void carry_over_defaults(Vendor vendor, std::string& model, std::uint16_t& feedback_id) {
   const VendorAdapter& a = adapter_for(vendor);
   if (a.moved_model.empty()) return;
-  if (model == "4340" || model == "4340P") model = a.moved_model;
+  if (names_default_vendor_model(model)) model = a.moved_model;
   if (feedback_id == 0x11) feedback_id = a.moved_feedback_id;
 }
 

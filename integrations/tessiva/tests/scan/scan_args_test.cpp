@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessiva/scan/scan.hpp"
@@ -180,6 +181,28 @@ TEST(RobstrideProgress, StartIsSentBeforeTheFirstPassAndDoneNeverOnFailure) {
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0], Json::parse(R"({"type":"scan_progress","op":"scan","data":{"vendor":"robstride",
       "phase":"start","start_id":2,"end_id":16,"feedback_ids":[7,9],"model":"rs-00","probe_timeout_ms":120}})"));
+}
+
+// The default vendor's usual models and "auto" become RobStride's own; any other text, even one
+// that differs only in case or blanks, is scanned with as sent.
+TEST(RobstrideProgress, ScanModelReplacesOnlyTheDefaultVendorsModelsAndAuto) {
+  struct Case {
+    std::string_view model, scanned;
+  };
+  constexpr Case kCases[] = {
+      {"4340", "rs-00"}, {"4340P", "rs-00"}, {"auto", "rs-00"},   {"4340p", "4340p"},
+      {" 4340", " 4340"}, {"AUTO", "AUTO"},   {"rs-03", "rs-03"},
+  };
+  for (const auto& c : kCases) {
+    Recorder sink;
+    Json request = Json::parse(R"({"start_id":1,"end_id":1,"channel":"nocan7"})");
+    request["model"] = std::string(c.model);
+    const OpResult r = tessiva::vendors::robstride::cmd_scan_robstride_with_progress(tessiva::scan::ScanArgs(request),
+                                                                                     target(Vendor::Robstride), &sink);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(sink.events.size(), 1u) << c.model;
+    EXPECT_EQ(sink.events[0]["data"]["model"], c.scanned) << c.model;
+  }
 }
 
 // The scan op's one entry reaches the progress of the vendor it names, whatever the session's.

@@ -169,7 +169,11 @@ const VendorAdapter& adapter_for(Vendor vendor);
 // The vendors with a parameter stream, for refusals: "a and b", "a, b and c".
 std::string param_stream_vendors();
 
-// A target set up for the default vendor's usual motor (model "4340" or "4340P", feedback ID
+// The model texts of the default vendor's usual motor: "4340" and "4340P", exactly (case and
+// blanks count). Another vendor's target or scan that still names one takes its own model.
+bool names_default_vendor_model(std::string_view model);
+
+// A target set up for the default vendor's usual motor (names_default_vendor_model, feedback ID
 // 0x11) that moves to `vendor` takes that vendor's `moved_model` and `moved_feedback_id` instead.
 void carry_over_defaults(Vendor vendor, std::string& model, std::uint16_t& feedback_id);
 

@@ -54,15 +54,15 @@ Done send(dm::DamiaoMotor& m, const session::ActiveCommand& command) {
       command);
 }
 
-// Register 10 values: 1 MIT, 2 position-velocity, 3 velocity, 4 force-position.
+// The control mode (register 10) whose frames the command is sent as.
 std::uint8_t control_mode(const session::ActiveCommand& command) {
   return std::visit(
       [](const auto& c) -> std::uint8_t {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, session::MitCommand>) return 1;
-        else if constexpr (std::is_same_v<T, session::PosVelCommand>) return 2;
-        else if constexpr (std::is_same_v<T, session::VelCommand>) return 3;
-        else return 4;
+        if constexpr (std::is_same_v<T, session::MitCommand>) return dm::kCtrlModeMit;
+        else if constexpr (std::is_same_v<T, session::PosVelCommand>) return dm::kCtrlModePosVel;
+        else if constexpr (std::is_same_v<T, session::VelCommand>) return dm::kCtrlModeVel;
+        else return dm::kCtrlModeForcePos;
       },
       command);
 }
@@ -188,10 +188,13 @@ void put_feedback(Json& state, const dm::DamiaoFeedbackState& f) {
 
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
   static constexpr protocol::ModeName kModes[] = {
-      {"mit", 1}, {"posvel", 2}, {"pos_vel", 2}, {"pos-vel", 2},
-      {"vel", 3}, {"forcepos", 4}, {"force_pos", 4}, {"force-pos", 4},
+      {"mit", dm::kCtrlModeMit},           {"posvel", dm::kCtrlModePosVel},       {"pos_vel", dm::kCtrlModePosVel},
+      {"pos-vel", dm::kCtrlModePosVel},    {"vel", dm::kCtrlModeVel},             {"forcepos", dm::kCtrlModeForcePos},
+      {"force_pos", dm::kCtrlModeForcePos}, {"force-pos", dm::kCtrlModeForcePos},
   };
-  return protocol::parse_mode(request, kModes, {"unsupported mode string: ", "unsupported mode value: ", 1, 4});
+  return protocol::parse_mode(request, kModes,
+                              {"unsupported mode string: ", "unsupported mode value: ", dm::kCtrlModeMit,
+                               dm::kCtrlModeForcePos});
 }
 
 namespace {

@@ -7,14 +7,11 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/hexfellow/tools.hpp"
-#include "motor_core/units.hpp"
 
 namespace tessiva::vendors::hexfellow {
 
 namespace {
 
-using namespace std::chrono_literals;
-using motor_core::kTwoPi;
 using session::SessionCtx;
 namespace hf = motor_vendor_hexfellow;
 
@@ -28,11 +25,11 @@ Done connect(SessionCtx& s) {
 }
 
 Done send_mit(hf::HexfellowMotor& m, const session::MitCommand& c) {
-  return as_done(m.command_mit(hf::HexfellowMitCommand::from_radians(c.pos, c.vel, c.kp, c.kd, c.tau), 300ms));
+  return as_done(m.command_mit_radians(c.pos, c.vel, c.kp, c.kd, c.tau));
 }
 
 Done send_pos_vel(hf::HexfellowMotor& m, const session::PosVelCommand& c) {
-  return as_done(m.command_pos_vel(300ms, c.pos / kTwoPi, c.vlim / kTwoPi));
+  return as_done(m.command_pos_vel_radians(c.pos, c.vlim));
 }
 
 Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
@@ -53,11 +50,11 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) {
 Done stop(SessionCtx& s) {
   hf::HexfellowMitCommand zero;
   zero.sub6 = 1000;
-  return as_done(motor(s).command_mit(zero, 200ms));
+  return as_done(motor(s).command_mit(zero, hf::kControlTimeout));
 }
 
 std::expected<Json, std::string> state(SessionCtx& s) {
-  auto r = motor(s).query_status(200ms);
+  auto r = motor(s).query_status(hf::kControlTimeout);
   if (!r) return Json{{"has_value", false}, {"vendor", "hexfellow"}};
   const auto& st = *r;
   // The mode display object is a signed byte on the drive (vendor modes are negative).
@@ -65,8 +62,8 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"vendor", "hexfellow"},
               {"mode_display", static_cast<std::int8_t>(st.mode_display)},
               {"statusword", st.statusword},
-              {"pos", f32(st.position * kTwoPi)},
-              {"vel", f32(st.velocity * kTwoPi)},
+              {"pos", f32(st.position_rad())},
+              {"vel", f32(st.velocity_rad_s())},
               {"torq", f32(st.torque_of_rated())},
               {"status_code", st.heartbeat_seen ? st.heartbeat_state : 0}};
 }
@@ -100,8 +97,8 @@ Opened<hf::HexfellowController> open_controller(const Target& t, Transport trans
 std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
   const std::string* v = protocol::text_member(request, "mode");
   const std::string name = v != nullptr ? protocol::to_lower_unicode(*v) : "mit";
-  if (name == "mit" || name == "1") return 5;
-  if (name == "pos_vel" || name == "pos-vel" || name == "2") return 1;
+  if (name == "mit" || name == "1") return hf::kModeMit;
+  if (name == "pos_vel" || name == "pos-vel" || name == "2") return hf::kModePositionVelocity;
   return std::unexpected(std::string("hexfellow mode must be mit|pos_vel"));
 }
 

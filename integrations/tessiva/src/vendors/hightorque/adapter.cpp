@@ -45,13 +45,14 @@ Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_vi
     return Failure(not_supported("force_pos", Vendor::Hightorque));
   if (const auto* c = std::get_if<session::MitCommand>(&command))
     return send(s, ht::encode_mit(motor_id(s), c->pos, c->vel, c->tau));
-  return send(s, velocity_frame(motor_id(s), std::get<session::VelCommand>(command).vel));
+  return send(s, ht::encode_vel_zero_end(motor_id(s), std::get<session::VelCommand>(command).vel));
 }
 
 Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   if (const auto* c = std::get_if<session::MitCommand>(&command))
     return send(s, ht::encode_mit(motor_id(s), c->pos, c->vel, c->tau));
-  if (const auto* c = std::get_if<session::VelCommand>(&command)) return send(s, velocity_frame(motor_id(s), c->vel));
+  if (const auto* c = std::get_if<session::VelCommand>(&command))
+    return send(s, ht::encode_vel_zero_end(motor_id(s), c->vel));
   return Failure(std::string("pos_vel/force_pos are not supported for hightorque"));
 }
 
@@ -76,7 +77,7 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"tqe_raw", st.tqe_raw},
               {"pos", f32(ht::position_from_code(st.pos_raw))},
               {"vel", f32(ht::velocity_from_code(st.vel_raw))},
-              {"torq", f32(static_cast<float>(st.tqe_raw) / 100.0f)},
+              {"torq", f32(ht::torque_from_code_by_division(st.tqe_raw))},
               {"status_code", 0}};
 }
 

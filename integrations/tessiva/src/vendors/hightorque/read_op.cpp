@@ -35,7 +35,7 @@ OpResult handle_read(const ops::DispatchArgs& a) {
               {"tqe_raw", r.tqe_raw},
               {"pos", static_cast<double>(ht::position_from_code(r.pos_raw))},
               {"vel", static_cast<double>(ht::velocity_from_code(r.vel_raw))},
-              {"torq", static_cast<double>(static_cast<float>(r.tqe_raw) / 100.0f)}};
+              {"torq", static_cast<double>(ht::torque_from_code_by_division(r.tqe_raw))}};
 }
 
 }  // namespace tessiva::vendors::hightorque

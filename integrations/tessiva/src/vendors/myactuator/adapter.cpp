@@ -5,17 +5,12 @@
 #include "tessiva/vendors/myactuator/traits.hpp"
 #include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
 
-#include <algorithm>
-
 #include "tessiva/vendors/myactuator/tools.hpp"
-#include "motor_core/units.hpp"
 
 namespace tessiva::vendors::myactuator {
 
 namespace {
 
-using motor_core::kDegPerRad;
-using motor_core::kRadPerDeg;
 using session::SessionCtx;
 namespace ma = motor_vendor_myactuator;
 
@@ -26,18 +21,18 @@ Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), feedback_id_for(t.motor_id, t.feedback_id));
+  return bind_or_drop(s, std::move(*c), ma::reply_id(t.motor_id, t.feedback_id));
 }
 
 Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
   if (const auto* c = std::get_if<session::VelCommand>(&command))
-    return as_done(motor(s).send_velocity_setpoint(c->vel * kDegPerRad));
+    return as_done(motor(s).send_velocity_setpoint_rad(c->vel, ma::DegreeFactor::Server));
   return Failure(not_supported(op, Vendor::MyActuator));
 }
 
 Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   if (const auto* c = std::get_if<session::VelCommand>(&command))
-    return as_done(motor(s).send_velocity_setpoint(c->vel * kDegPerRad));
+    return as_done(motor(s).send_velocity_setpoint_rad(c->vel, ma::DegreeFactor::Server));
   return Failure(std::string("active command not supported for myactuator"));
 }
 
@@ -55,8 +50,8 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"vendor", "myactuator"},
               {"arbitration_id", st->arbitration_id},
               {"status_code", st->command},
-              {"pos", f32(st->angle * kRadPerDeg)},
-              {"vel", f32(st->speed * kRadPerDeg)},
+              {"pos", f32(st->angle_rad())},
+              {"vel", f32(st->speed_rad_s())},
               {"torq", f32(st->current)},
               {"t_mos", st->temperature}};
 }
@@ -88,11 +83,6 @@ Opened<ma::MyActuatorController> open_controller(const Target& t, Transport tran
   if (transport == Transport::DmSerial) return Failure(std::string(open_failed_prefix(who)) + dm_serial_refused(who));
   if (transport == Transport::SocketCanFd) return opened(C::new_socketcanfd(t.channel), who);
   return opened(C::new_socketcan(t.channel), who);
-}
-
-std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id) {
-  if (feedback_id != 0) return feedback_id;
-  return static_cast<std::uint16_t>(std::min<unsigned>(motor_id + 0x240u, 0xFFFFu));
 }
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
-#include "motor_core/units.hpp"
 
 namespace tessiva::vendors::myactuator {
 
@@ -17,7 +16,6 @@ namespace {
 
 namespace ma = motor_vendor_myactuator;
 using protocol::timeout_ms_or;
-using motor_core::kDegPerRad;
 
 // 500 degrees per second.
 constexpr float kDefaultMaxSpeed = 8.726646f;
@@ -47,7 +45,7 @@ OpResult handle_pos(const ops::DispatchArgs& a, const PositionMove& move) {
   auto m = myactuator_motor(a.session, "pos");
   if (!m) return Failure(m.error());
   const auto [pos, max_speed] = move;
-  if (auto r = (*m)->send_position_absolute_setpoint(pos * kDegPerRad, max_speed * kDegPerRad); !r)
+  if (auto r = (*m)->send_position_absolute_setpoint_rad(pos, max_speed, ma::DegreeFactor::Server); !r)
     return failed(r.error());
   return Json{{"op", "pos"}, {"pos", static_cast<double>(pos)}, {"max_speed", static_cast<double>(max_speed)}};
 }

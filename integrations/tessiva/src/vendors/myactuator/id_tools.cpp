@@ -5,6 +5,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
+#include "motor_vendors/myactuator/myactuator_protocol.hpp"
 
 namespace tessiva::vendors::myactuator {
 namespace {
@@ -16,7 +17,7 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 }  // namespace
 
 OpResult verify_myactuator(const Json&, const Target& target, const scan::VerifyArgs& a) {
-  const std::uint16_t feedback = feedback_id_for(a.motor_id, a.feedback_id);
+  const std::uint16_t feedback = motor_vendor_myactuator::reply_id(a.motor_id, a.feedback_id);
   auto controller = open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, feedback, target.model);

@@ -5,6 +5,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/myactuator/tools.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
+#include "motor_vendors/myactuator/myactuator_protocol.hpp"
 #include "motor_core/op_scope.hpp"
 
 namespace tessiva::vendors::myactuator {
@@ -28,7 +29,7 @@ OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target) {
   if (!controller) return Failure(controller.error());
   Json hits = Json::array();
   for (std::uint16_t id = start; id <= last && !motor_core::op_stopped(); ++id) {
-    const auto feedback = static_cast<std::uint16_t>(0x240 + id);
+    const std::uint16_t feedback = motor_vendor_myactuator::default_reply_id(id);
     auto motor = (*controller)->add_motor(id, feedback, target.model);
     if (!motor) continue;
     (void)(*motor)->request_version_date();

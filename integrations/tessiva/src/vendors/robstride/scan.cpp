@@ -66,7 +66,9 @@ OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Targ
   Target scan_target = target;
   if (auto channel = args.text("channel")) scan_target.channel = *channel;
   std::string model = args.text_or("model", target.model);
-  if (model == "4340" || model == "4340P" || model == "auto") model = "rs-00";
+  // Unlike a target moving here, the scan replaces "auto" too: it adds motors, and the driver
+  // builds none without a catalogue model.
+  if (names_default_vendor_model(model) || model == "auto") model = kAdapter.moved_model;
   const auto transport = args.transport_or(target.transport);
   if (!transport) return Failure(transport.error());
 

@@ -16,6 +16,7 @@
 #include "motor_core/bus.hpp"
 #include "motor_core/device.hpp"
 #include "motor_core/guarded.hpp"
+#include "motor_core/units.hpp"
 #include "motor_vendors/hexfellow/hexfellow_protocol.hpp"
 
 namespace motor_vendor_hexfellow {
@@ -23,6 +24,12 @@ namespace motor_vendor_hexfellow {
 using motor_core::CanBusPtr;
 using motor_core::Result;
 using motor_core::Status;
+
+// How long each SDO exchange waits for its reply, by what the caller is doing. Both front ends
+// take these, so a drive is given the same time whoever commands it.
+inline constexpr std::chrono::milliseconds kCommandTimeout{300};    // MIT, position-velocity, a status request
+inline constexpr std::chrono::milliseconds kControlTimeout{200};    // enable, disable, stop, the state snapshot
+inline constexpr std::chrono::milliseconds kLiveStateTimeout{20};  // a state read that must not hold its caller
 
 // Argument of command_mit: position in turns, velocity in turns per second, torque as the drive
 // takes it; gains and the sixth field go out as raw 16-bit values. The fields are in the drive's
@@ -54,6 +61,9 @@ struct HexfellowStatus {
 
   // The drive reports torque in thousandths of its rated torque.
   float torque_of_rated() const { return static_cast<float>(torque) / 1000.0f; }
+  // Position and velocity in radians: turns times 2pi in single precision.
+  float position_rad() const { return position * motor_core::kTwoPi; }
+  float velocity_rad_s() const { return velocity * motor_core::kTwoPi; }
 };
 
 class HexfellowMotor final : public motor_core::MotorDevice {
@@ -77,9 +87,15 @@ class HexfellowMotor final : public motor_core::MotorDevice {
   Status ensure_mode_enabled(uint8_t mode, std::chrono::nanoseconds timeout);
   Status command_mit(const HexfellowMitCommand& command, std::chrono::nanoseconds timeout);
   Status command_pos_vel(std::chrono::nanoseconds timeout, float position, float velocity);
+  // The two commands from radians, each exchange waiting up to kCommandTimeout: MIT with the
+  // record of HexfellowMitCommand::from_radians, position-velocity with position and velocity
+  // limit divided by 2pi.
+  Status command_mit_radians(float position, float velocity, float kp, float kd, float torque);
+  Status command_pos_vel_radians(float position, float velocity_limit);
   Result<HexfellowStatus> query_status(std::chrono::nanoseconds timeout);
 
-  // Drive enable in position-velocity mode, and controlword 6, with the caller's time-out.
+  // Drive enable in position-velocity mode, and controlword 6, with the caller's time-out
+  // (enable and disable of MotorDevice give them kControlTimeout).
   Status enable_drive(std::chrono::nanoseconds timeout);
   Status disable_drive(std::chrono::nanoseconds timeout);
 

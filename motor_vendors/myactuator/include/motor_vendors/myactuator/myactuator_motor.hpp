@@ -22,14 +22,9 @@ using motor_core::CanBusPtr;
 using motor_core::Result;
 using motor_core::Status;
 
-// Degrees per radian for callers that work in radians. The server and the core use
-// motor_core::kDegPerRad (57.29578); the C library uses 57.295776, one float step below, as its
-// interface documents. Both stay, so that neither front end's bytes change.
-inline constexpr float kLibraryDegPerRad = 57.295776f;
-
 class MyActuatorMotor final : public motor_core::MotorDevice {
  public:
-  // motor_id must be 1..32. feedback_id 0 means the default reply identifier 0x240 + motor_id.
+  // motor_id must be 1..32. feedback_id 0 means the default reply identifier (default_reply_id).
   // Nothing is sent.
   static Result<std::shared_ptr<MyActuatorMotor>> create(uint16_t motor_id, uint16_t feedback_id, std::string model,
                                                         CanBusPtr bus);
@@ -54,6 +49,9 @@ class MyActuatorMotor final : public motor_core::MotorDevice {
   Status send_current_setpoint(float amperes);
   Status send_velocity_setpoint(float degrees_per_second);
   Status send_position_absolute_setpoint(float degrees, float max_speed);
+  // The same two set-points from radians, converted with the caller's factor.
+  Status send_velocity_setpoint_rad(float radians_per_second, DegreeFactor factor);
+  Status send_position_absolute_setpoint_rad(float radians, float max_speed, DegreeFactor factor);
   // The same frames as enable and disable, under the names the C library's handle commands use.
   Status release_brake();
   Status shutdown_motor();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "motor_core/bus.hpp"
+#include "motor_core/units.hpp"
 
 namespace motor_vendor_myactuator {
 
@@ -17,6 +18,12 @@ using motor_core::CanFrame;
 
 inline constexpr uint32_t kCommandBaseId = 0x140;
 inline constexpr uint32_t kReplyBaseId = 0x240;
+
+// The identifier a motor answers on unless it was given another: 0x240 + motor id, held at
+// 0xFFFF for ids no motor has (1 -> 0x241, 32 -> 0x260).
+uint16_t default_reply_id(uint16_t motor_id);
+// `feedback_id`, or default_reply_id when it is 0.
+uint16_t reply_id(uint16_t motor_id, uint16_t feedback_id);
 
 // Command codes (byte 0 of requests and of their replies).
 inline constexpr uint8_t kCmdReleaseBrake = 0x77;  // the motor's "enable"
@@ -41,8 +48,19 @@ struct MyActuatorFeedbackState {
   uint8_t command = 0;          // the command code the reply answers
   int8_t temperature = 0;       // degrees Celsius
 
+  // Angle and speed in radians, times pi/180 in single precision.
+  float angle_rad() const { return angle * motor_core::kRadPerDeg; }
+  float speed_rad_s() const { return speed * motor_core::kRadPerDeg; }
+
   bool operator==(const MyActuatorFeedbackState&) const = default;
 };
+
+// Radians to degrees, as each front end has always converted them: the server multiplies by
+// 57.29578 (motor_core::kDegPerRad), the C library by 57.295776 (180/pi rounded to float, one float
+// step below). The codes differ for some inputs (13.27 rad/s: velocity code 76032 from the
+// server, 76031 from the library), so each front end names its factor and neither's bytes change.
+enum class DegreeFactor : uint8_t { Server, Library };
+float degrees_from_radians(float radians, DegreeFactor factor);
 
 // Set-point codes. Each is limited to its field; a value that is not a number gives 0.
 // Current in 0.01 A steps, computed in single precision: 1.234 A -> 123, 0.125 A -> 13.

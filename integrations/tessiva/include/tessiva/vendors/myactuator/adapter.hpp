@@ -13,7 +13,4 @@ extern const VendorAdapter kAdapter;
 Opened<motor_vendor_myactuator::MyActuatorController> open_controller(const Target& target, Transport transport,
                                                                       OpenFor who);
 
-// The reply ID of a motor: the target's feedback ID, or 0x240 + motor ID when that is 0.
-std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id);
-
 }  // namespace tessiva::vendors::myactuator
