@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/vendors/vendor.hpp"
+#include "tessiva/protocol/vendor.hpp"
 
 namespace tessiva {
 using vendors::kAllVendors;

@@ -2,7 +2,7 @@
 // protocol name, the controller and motor handle types the session holds, and its adapter.
 #pragma once
 
-#include "tessiva/vendors/vendor.hpp"
+#include "tessiva/protocol/vendor.hpp"
 
 namespace tessiva::vendors {
 
