@@ -12,7 +12,7 @@ namespace tessiva::vendors {
 namespace {
 
 constexpr auto kAdapters = [] {
-  std::array<const VendorAdapter& (*)(), kVendorCount> table{};
+  std::array<const VendorAdapter& (*)(), protocol::kVendorCount> table{};
   std::size_t i = 0;
   for_each_vendor([&]<Vendor V>() { table[i++] = &VendorTraits<V>::adapter; });
   return table;

@@ -9,11 +9,6 @@
 
 #include "tessiva/protocol/vendor.hpp"
 
-namespace tessiva {
-using vendors::kAllVendors;
-using vendors::Vendor;
-}  // namespace tessiva
-
 namespace tessiva::protocol {
 
 enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
@@ -28,7 +23,7 @@ std::expected<Transport, std::string> transport_from_str(std::string_view text);
 
 // A plain value: copies share nothing.
 struct Target {
-  Vendor vendor = vendors::kDefaultVendor;
+  Vendor vendor = protocol::kDefaultVendor;
   Transport transport = Transport::Auto;
   std::string channel;
   std::string serial_port;
@@ -46,6 +41,8 @@ struct Target {
 
 // The target vocabulary every layer speaks.
 namespace tessiva {
+using protocol::kAllVendors;
+using protocol::Vendor;
 using protocol::Target;
 using protocol::Transport;
 using protocol::transport_from_str;

@@ -24,7 +24,7 @@ auto controller_variant(std::index_sequence<I...>) -> std::variant<typename Vend
 template <std::size_t... I>
 auto motor_variant(std::index_sequence<I...>) -> std::variant<typename VendorTraits<kAllVendors[I]>::Motor...>;
 
-using Indices = std::make_index_sequence<kVendorCount>;
+using Indices = std::make_index_sequence<protocol::kVendorCount>;
 
 }  // namespace detail
 

@@ -1,5 +1,5 @@
-// The per-vendor traits each vendor's folder specialises (vendors/<vendor>/traits.hpp): its
-// protocol name, the controller and motor handle types the session holds, and its adapter.
+// The per-vendor traits each vendor's folder specialises (vendors/<vendor>/traits.hpp): the
+// controller and motor handle types the session holds, and its adapter.
 #pragma once
 
 #include "tessiva/protocol/vendor.hpp"
@@ -8,8 +8,7 @@ namespace tessiva::vendors {
 
 struct VendorAdapter;
 
-// Specialisations give: `static constexpr std::string_view name`, `using Controller`, `using
-// Motor`, `static const VendorAdapter& adapter()`.
+// Specialisations give: `using Controller`, `using Motor`, `static const VendorAdapter& adapter()`.
 template <Vendor V>
 struct VendorTraits;
 

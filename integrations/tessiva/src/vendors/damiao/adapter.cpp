@@ -245,6 +245,6 @@ const VendorAdapter kAdapter{
 
 }  // namespace tessiva::vendors::damiao
 
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Damiao>::adapter() {
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Damiao>::adapter() {
   return damiao::kAdapter;
 }

@@ -133,6 +133,6 @@ const VendorAdapter kAdapter{
 
 }  // namespace tessiva::vendors::hexfellow
 
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hexfellow>::adapter() {
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Hexfellow>::adapter() {
   return hexfellow::kAdapter;
 }

@@ -127,6 +127,6 @@ const VendorAdapter kAdapter{
 
 }  // namespace tessiva::vendors::hightorque
 
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hightorque>::adapter() {
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Hightorque>::adapter() {
   return hightorque::kAdapter;
 }

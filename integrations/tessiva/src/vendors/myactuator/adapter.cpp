@@ -140,6 +140,6 @@ const VendorAdapter kAdapter{
 
 }  // namespace tessiva::vendors::myactuator
 
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::MyActuator>::adapter() {
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::MyActuator>::adapter() {
   return myactuator::kAdapter;
 }

@@ -283,6 +283,6 @@ const VendorAdapter kAdapter{
 
 }  // namespace tessiva::vendors::robstride
 
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Robstride>::adapter() {
+const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Robstride>::adapter() {
   return robstride::kAdapter;
 }

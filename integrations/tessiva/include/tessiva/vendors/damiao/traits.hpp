@@ -11,7 +11,6 @@ namespace tessiva::vendors {
 
 template <>
 struct VendorTraits<Vendor::Damiao> {
-  static constexpr std::string_view name = "damiao";
   using Controller = std::shared_ptr<motor_vendor_damiao::DamiaoController>;
   using Motor = std::shared_ptr<motor_vendor_damiao::DamiaoMotor>;
   static const VendorAdapter& adapter();

@@ -11,7 +11,6 @@ namespace tessiva::vendors {
 
 template <>
 struct VendorTraits<Vendor::Hexfellow> {
-  static constexpr std::string_view name = "hexfellow";
   using Controller = std::shared_ptr<motor_vendor_hexfellow::HexfellowController>;
   using Motor = std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>;
   static const VendorAdapter& adapter();

@@ -34,7 +34,6 @@ struct MotorId {
 
 template <>
 struct VendorTraits<Vendor::Hightorque> {
-  static constexpr std::string_view name = "hightorque";
   using Controller = hightorque::BareBus;
   using Motor = hightorque::MotorId;
   static const VendorAdapter& adapter();

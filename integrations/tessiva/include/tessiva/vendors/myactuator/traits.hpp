@@ -11,7 +11,6 @@ namespace tessiva::vendors {
 
 template <>
 struct VendorTraits<Vendor::MyActuator> {
-  static constexpr std::string_view name = "myactuator";
   using Controller = std::shared_ptr<motor_vendor_myactuator::MyActuatorController>;
   using Motor = std::shared_ptr<motor_vendor_myactuator::MyActuatorMotor>;
   static const VendorAdapter& adapter();

@@ -11,7 +11,6 @@ namespace tessiva::vendors {
 
 template <>
 struct VendorTraits<Vendor::Robstride> {
-  static constexpr std::string_view name = "robstride";
   using Controller = std::shared_ptr<motor_vendor_robstride::RobstrideController>;
   using Motor = std::shared_ptr<motor_vendor_robstride::RobstrideMotor>;
   static const VendorAdapter& adapter();
