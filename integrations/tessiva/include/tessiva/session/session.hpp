@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/motion_command.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "motor_core/bus.hpp"
@@ -38,23 +39,12 @@ using vendors::MotorHandle;
 inline Vendor vendor_of(const ControllerHandle& c) { return static_cast<Vendor>(c.index()); }
 inline Vendor vendor_of(const MotorHandle& m) { return static_cast<Vendor>(m.index()); }
 
-// The continuous motion command the tick re-sends; values as the client sent them.
-struct MitCommand {
-  float pos, vel, kp, kd, tau;
-};
-struct PosVelCommand {
-  float pos, vlim;
-  // The position-loop gains as asked, for the motors that take one: "kp", and "loc_kp" when given.
-  float kp = 30.0f;
-  std::optional<float> loc_kp = std::nullopt;
-};
-struct VelCommand {
-  float vel;
-};
-struct ForcePosCommand {
-  float pos, vlim, ratio;
-};
-using ActiveCommand = std::variant<MitCommand, PosVelCommand, VelCommand, ForcePosCommand>;
+// The continuous motion command the tick re-sends (protocol/motion_command.hpp).
+using protocol::ActiveCommand;
+using protocol::ForcePosCommand;
+using protocol::MitCommand;
+using protocol::PosVelCommand;
+using protocol::VelCommand;
 
 class SessionCtx {
  public:
