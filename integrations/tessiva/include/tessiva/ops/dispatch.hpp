@@ -16,6 +16,7 @@
 
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/session/session.hpp"
@@ -37,16 +38,6 @@ class HandlerResult {
   HandlerResult() = default;
   explicit HandlerResult(OpResult r) : result_(std::move(r)) {}
   std::optional<OpResult> result_;
-};
-
-// Everything a family may read or change for one op.
-struct DispatchArgs {
-  std::string_view op;
-  const Json& request;
-  session::SessionCtx& session;
-  bool& state_stream;
-  ParamStream& param_stream;
-  std::uint64_t dt_ms;
 };
 
 using HandlerFamily = HandlerResult (*)(const DispatchArgs&);

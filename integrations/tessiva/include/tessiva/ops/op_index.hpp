@@ -16,23 +16,11 @@
 #include <utility>
 
 #include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/scan/scan.hpp"
 
 namespace tessiva::ops {
-
-enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, BusTool };
-
-// An op that, for the requests `applies` accepts, runs on a thread of its own and reports
-// progress events while its connection waits for its result. Both functions may be called from
-// any thread; `run` gets copies of the request and of the session's target.
-struct ThreadedOp {
-  bool (*applies)(const Json& request, const Target& session_target);
-  OpResult (*run)(const Json& request, const Target& session_target, scan::ProgressSender* progress);
-};
-
-// What a family makes sure of before its op's handler runs (the session's bus, a bound motor).
-using Prelude = Done (*)(const DispatchArgs& args);
 
 // A session op's road: an op with a check reads its request once, into the typed command its
 // handler takes, before the family's prelude opens the bus, so a refused value opens nothing,
@@ -51,20 +39,6 @@ OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
   if constexpr (std::is_void_v<typename decltype(command)::value_type>) return Handle(args);
   else return Handle(args, *command);
 }
-
-struct OpEntry {
-  std::string_view op;  // as dispatched: lower-cased
-  Family family;
-  // Session ops: the answer, given the dispatch arguments and the family's prelude
-  // (unchecked_op or checked_op).
-  OpResult (*handler)(const DispatchArgs& args, Prelude prelude) = nullptr;
-  // Bus tools: the answer from the request and the session's target alone.
-  OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
-  // Bus tools that may probe the bus the session holds close it first.
-  bool release_session_first = false;
-  // Set for an op that may run on its own thread (a scan that reports its progress).
-  const ThreadedOp* own_thread = nullptr;
-};
 
 // Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools
 // set_id, verify, batch_scan, scan.

@@ -157,7 +157,7 @@ struct VendorAdapter {
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);
 
   // ---- the ops only this vendor has, as rows of the op index (ops/op_index.hpp) --------------
-  std::span<const ops::OpEntry> ops = {};
+  std::span<const OpEntry> ops = {};
   // "set_active_report": switches the motor's own periodic reports; null: refused.
   Done (*set_active_report)(session::SessionCtx& session, bool enabled) = nullptr;
   // The push type of this vendor's parameter snapshots; empty: "motor_params".

@@ -197,10 +197,9 @@ std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
 namespace {
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {"damiao_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
     {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
     {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},

@@ -7,7 +7,7 @@
 
 namespace tessiva::vendors::damiao {
 
-OpResult handle_damiao_state_many(const ops::DispatchArgs& a) {
+OpResult handle_damiao_state_many(const DispatchArgs& a) {
   using session::SessionCtx;
   SessionCtx& s = a.session;
   const Json& request = a.request;

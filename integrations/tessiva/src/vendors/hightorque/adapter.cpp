@@ -92,8 +92,8 @@ constexpr std::string_view kOpsNative[] = {"read"};
 
 namespace {
 
-constexpr ops::OpEntry kOwnOps[] = {
-    {"read", ops::Family::Auxiliary, ops::unchecked_op<handle_read>},
+constexpr OpEntry kOwnOps[] = {
+    {"read", Family::Auxiliary, ops::unchecked_op<handle_read>},
 };
 
 }  // namespace

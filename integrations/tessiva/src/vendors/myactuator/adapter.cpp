@@ -98,10 +98,9 @@ std::uint16_t feedback_id_for(std::uint16_t motor_id, std::uint16_t feedback_id)
 namespace {
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
     {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
     {"version", Family::Auxiliary, unchecked_op<handle_version>},

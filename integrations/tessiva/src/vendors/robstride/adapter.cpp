@@ -237,10 +237,9 @@ Done set_active_report(SessionCtx& s, bool enabled) {
 }
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {"robstride_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
     {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
     {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},

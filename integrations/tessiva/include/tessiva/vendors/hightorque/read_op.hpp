@@ -5,6 +5,6 @@
 
 namespace tessiva::vendors::hightorque {
 
-OpResult handle_read(const ops::DispatchArgs& args);
+OpResult handle_read(const DispatchArgs& args);
 
 }  // namespace tessiva::vendors::hightorque

@@ -26,9 +26,9 @@ struct RobstrideParamWrite {
   bool verify;                        // read the parameter back after the write
 };
 
-OpResult handle_robstride_ping(const ops::DispatchArgs& args);
-OpResult handle_robstride_read_param(const ops::DispatchArgs& args);
-OpResult handle_robstride_write_param(const ops::DispatchArgs& args, const RobstrideParamWrite& write);
+OpResult handle_robstride_ping(const DispatchArgs& args);
+OpResult handle_robstride_read_param(const DispatchArgs& args);
+OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
 
 // "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
 // the bus is opened (a missing value is left to the op: "missing value"). The value is parsed once,
