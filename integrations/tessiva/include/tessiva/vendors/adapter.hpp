@@ -1,11 +1,13 @@
-// The interface every vendor implements for the server, and the table that picks one by vendor.
+// The interface every vendor implements for the server, and the lookup that picks one by vendor.
 //
 // One adapter per vendor (vendors/<vendor>/adapter.cpp) holds what the server does differently
 // per vendor: its bus opener, its state snapshot, the frames of its motion and active commands,
 // its stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
 // supported for {vendor}"). The vendor's folder also holds the ops that exist for it alone, its
-// scan and its ID tools. Adding a vendor: its folder, its line in the table (adapter.cpp), its
-// name in `Vendor` (protocol/target) and its alternative in the session's handle variants.
+// scan and its ID tools. The folders sit above this interface and above the session, scans and
+// ops they use; this layer names none of them but by the declarations below. adapter_for is
+// defined by the vendor table (src/vendor_table.cpp), the one file that includes every vendor's
+// folder. ARCHITECTURE.md lists what adding a vendor touches.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no
@@ -21,13 +23,21 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/motion_command.hpp"
+#include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
-#include "tessiva/session/session.hpp"
+
+// Named by reference only; defined above this layer.
+namespace tessiva::session {
+class SessionCtx;
+}  // namespace tessiva::session
+namespace tessiva::scan {
+class ScanArgs;
+class ProgressSender;
+struct VerifyArgs;
+}  // namespace tessiva::scan
 
 namespace tessiva::vendors {
 
@@ -54,30 +64,6 @@ inline std::string dm_serial_refused(OpenFor who) {
 
 // A float reading as the JSON number it is (widened exactly to double).
 inline Json f32(float v) { return Json(static_cast<double>(v)); }
-
-// The session's bound motor of type M; valid only while the motor is this vendor's.
-template <class M>
-M& bound_motor(session::SessionCtx& s) {
-  return **s.motor_as<std::shared_ptr<M>>();
-}
-
-// The session's open controller of type C, or nullptr when it is another vendor's or none.
-template <class C>
-C* session_controller(session::SessionCtx& s) {
-  auto* c = s.controller_as<std::shared_ptr<C>>();
-  return c != nullptr ? c->get() : nullptr;
-}
-
-// HexFellow, MyActuator, RobStride: a new controller is kept only when the target motor could be
-// added to it; otherwise it is dropped (closing its bus) and the session stays in standby.
-template <class C>
-Done bind_or_drop(session::SessionCtx& s, std::shared_ptr<C> controller, std::uint16_t feedback_id) {
-  auto m = controller->add_motor(s.target.motor_id, feedback_id, s.target.model);
-  if (!m) return Failure("add motor failed: " + m.error().text());
-  s.controller = session::ControllerHandle(std::move(controller));
-  s.motor = session::MotorHandle(std::move(*m));
-  return {};
-}
 
 // The adapter's scan slot for a scan that reports no progress.
 template <OpResult (*Scan)(const scan::ScanArgs& args, const Target& defaults)>
@@ -111,10 +97,10 @@ struct VendorAdapter {
   // ---- commands to the bound motor ----------------------------------------------------------
   // A motion op ("mit", "vel", "pos_vel", "force_pos" as `op`): any mode change the vendor
   // needs, then the command's frames. Refusals name `op`.
-  Done (*motion)(session::SessionCtx& session, const session::ActiveCommand& command, std::string_view op,
+  Done (*motion)(session::SessionCtx& session, const protocol::ActiveCommand& command, std::string_view op,
                  const Json& request);
   // The tick's re-send of the active command: the same frames, no mode change.
-  Done (*resend)(session::SessionCtx& session, const session::ActiveCommand& command);
+  Done (*resend)(session::SessionCtx& session, const protocol::ActiveCommand& command);
   // "stop": the vendor's way to bring the motor to rest.
   Done (*stop)(session::SessionCtx& session);
 

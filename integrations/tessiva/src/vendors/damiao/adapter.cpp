@@ -4,6 +4,7 @@
 // the maintenance commands.
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/damiao/own_ops.hpp"
 #include "tessiva/ops/session_ops.hpp"
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace dm = motor_vendor_damiao;
 
-dm::DamiaoMotor& motor(SessionCtx& s) { return bound_motor<dm::DamiaoMotor>(s); }
+dm::DamiaoMotor& motor(SessionCtx& s) { return session::bound_motor<dm::DamiaoMotor>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
@@ -243,7 +244,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::damiao
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Damiao>::adapter() {
-  return damiao::kAdapter;
-}

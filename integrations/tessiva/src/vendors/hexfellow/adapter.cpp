@@ -18,13 +18,13 @@ using motor_core::kTwoPi;
 using session::SessionCtx;
 namespace hf = motor_vendor_hexfellow;
 
-hf::HexfellowMotor& motor(SessionCtx& s) { return bound_motor<hf::HexfellowMotor>(s); }
+hf::HexfellowMotor& motor(SessionCtx& s) { return session::bound_motor<hf::HexfellowMotor>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), t.feedback_id);
+  return session::bind_or_drop(s, std::move(*c), t.feedback_id);
 }
 
 Done send_mit(hf::HexfellowMotor& m, const session::MitCommand& c) {
@@ -79,7 +79,7 @@ Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds t
 
 // The drive reports on its own; draining the bus once is the request.
 Done request_feedback(SessionCtx& s) {
-  return as_done(session_controller<hf::HexfellowController>(s)->poll_feedback_once());
+  return as_done(session::session_controller<hf::HexfellowController>(s)->poll_feedback_once());
 }
 
 constexpr std::string_view kTransports[] = {"auto", "socketcanfd"};
@@ -132,7 +132,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::hexfellow
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Hexfellow>::adapter() {
-  return hexfellow::kAdapter;
-}

@@ -2,6 +2,7 @@
 // stop frame, and a status request answered within 50 ms for the state snapshot.
 #include "tessiva/vendors/hightorque/adapter.hpp"
 #include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/hightorque/read_op.hpp"
 
 #include "tessiva/vendors/hightorque/tools.hpp"
@@ -126,7 +127,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::hightorque
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::Hightorque>::adapter() {
-  return hightorque::kAdapter;
-}

@@ -3,6 +3,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 namespace tessiva::vendors::hightorque {

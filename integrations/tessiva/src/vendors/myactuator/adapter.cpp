@@ -3,6 +3,7 @@
 // zero the position.
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
 
 #include <algorithm>
@@ -19,14 +20,14 @@ using motor_core::kRadPerDeg;
 using session::SessionCtx;
 namespace ma = motor_vendor_myactuator;
 
-ma::MyActuatorMotor& motor(SessionCtx& s) { return bound_motor<ma::MyActuatorMotor>(s); }
-ma::MyActuatorController& controller(SessionCtx& s) { return *session_controller<ma::MyActuatorController>(s); }
+ma::MyActuatorMotor& motor(SessionCtx& s) { return session::bound_motor<ma::MyActuatorMotor>(s); }
+ma::MyActuatorController& controller(SessionCtx& s) { return *session::session_controller<ma::MyActuatorController>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), feedback_id_for(t.motor_id, t.feedback_id));
+  return session::bind_or_drop(s, std::move(*c), feedback_id_for(t.motor_id, t.feedback_id));
 }
 
 Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
@@ -138,7 +139,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::myactuator
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::Vendor::MyActuator>::adapter() {
-  return myactuator::kAdapter;
-}

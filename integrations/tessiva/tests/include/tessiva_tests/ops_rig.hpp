@@ -11,6 +11,11 @@
 
 #include "tessiva/ops/dispatch.hpp"
 #include "tessiva/ops/families.hpp"
+#include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/vendors/hexfellow/traits.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/vendors/robstride/traits.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
