@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 

@@ -24,7 +24,7 @@
 #include "tessiva/net/progress_channel.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 #include "tessiva/net/tick_work.hpp"
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/envelope.hpp"
 #include "tessiva/env.hpp"

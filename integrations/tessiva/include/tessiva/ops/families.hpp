@@ -3,7 +3,7 @@
 // session_ops (connection), motion_ops (control), the vendors' auxiliary ops and register_ops.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 namespace tessiva::ops {
 

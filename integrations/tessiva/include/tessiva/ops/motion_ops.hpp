@@ -4,7 +4,7 @@
 // "continuous", leaves it as the active command that the tick re-sends.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 namespace tessiva::ops {
 

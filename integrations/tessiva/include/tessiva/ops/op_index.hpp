@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/scan/scan.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 namespace tessiva::ops {
 

@@ -3,7 +3,7 @@
 // the session's bus themselves where they need it.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
 namespace tessiva::ops {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/families.hpp"
 #include "tessiva/vendors/damiao/traits.hpp"
 #include "tessiva/vendors/hexfellow/traits.hpp"

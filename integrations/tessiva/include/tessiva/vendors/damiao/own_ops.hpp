@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
 namespace tessiva::vendors::damiao {

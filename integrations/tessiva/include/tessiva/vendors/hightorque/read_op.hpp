@@ -1,7 +1,7 @@
 // HighTorque's op of the auxiliary family: the one-shot status read ("read").
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 namespace tessiva::vendors::hightorque {
 

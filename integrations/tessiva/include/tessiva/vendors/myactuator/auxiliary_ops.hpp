@@ -4,7 +4,7 @@
 // in vendors/hightorque/read_op.hpp.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 namespace tessiva::vendors::myactuator {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/protocol/json_text.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 

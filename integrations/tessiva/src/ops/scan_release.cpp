@@ -1,5 +1,5 @@
 // Walking the dispatch table, and the release of the session's bus before a scan.
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/scan.hpp"
