@@ -410,10 +410,14 @@ TEST(Auxiliary, WrongVendorAndMissingMotorTexts) {
   }
 }
 
-TEST(Families, OtherOpsAreLeftToLaterFamilies) {
+// The motor families take only their own ops: "stop" and "scan" are the connection family's and a
+// bus tool, and the rest (the op as given, not lower-cased) no op at all.
+TEST(Families, OtherOpsAreLeftToOtherFamilies) {
   DamiaoRig rig;
-  for (const char* op : {"Mit", "posvel", "force pos", "stop", "scan", "mode query", ""})
+  for (const char* op : {"Mit", "posvel", "force pos", "mode query", ""})
     EXPECT_TRUE(fails_with(rig.run({{"op", op}}), std::string("unsupported op: ") + op));
+  EXPECT_EQ(tessiva::ops::find_op("stop")->family, tessiva::Family::Connection);
+  EXPECT_EQ(tessiva::ops::find_op("scan")->family, tessiva::Family::BusTool);
   EXPECT_TRUE(rig.sent().empty());
 }
 

@@ -4,7 +4,8 @@
 // "continuous", leaves it as the active command that the tick re-sends.
 #pragma once
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::ops {
 

@@ -9,16 +9,16 @@
 // buses of their own.
 #pragma once
 
-#include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
-#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
-#include "tessiva/scan/scan.hpp"
 
 namespace tessiva::ops {
 
@@ -40,8 +40,23 @@ OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
   else return Handle(args, *command);
 }
 
+// One source of rows and who wrote them: the shared ops, or one vendor's own.
+struct OpRows {
+  std::string_view owner;
+  std::span<const OpEntry> rows;
+};
+
+// The rows of `sources` per family in dispatch order, each source's in its order; or, when two
+// rows share an op name, the refusal naming both. Lookup goes by name alone, so a second row of a
+// name would never be reached.
+std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRows> sources);
+
+// The server's index, built once (the shared rows, then each vendor's): the start-up check, whose
+// failure ends the program before it serves.
+Done check_op_index();
+
 // Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools
-// set_id, verify, batch_scan, scan.
+// set_id, verify, batch_scan, scan. Empty when check_op_index fails.
 std::span<const OpEntry> op_index();
 
 // The entry of a lower-cased op, or nullptr.

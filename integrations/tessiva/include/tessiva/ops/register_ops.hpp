@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::ops {
 

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
 namespace tessiva::vendors::damiao {

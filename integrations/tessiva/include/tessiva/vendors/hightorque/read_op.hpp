@@ -1,7 +1,8 @@
 // HighTorque's op of the auxiliary family: the one-shot status read ("read").
 #pragma once
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::vendors::hightorque {
 

@@ -4,7 +4,8 @@
 // in vendors/hightorque/read_op.hpp.
 #pragma once
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::vendors::myactuator {
 

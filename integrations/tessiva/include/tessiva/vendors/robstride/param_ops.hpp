@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/ops/scan_release.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/protocol/json_text.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 
