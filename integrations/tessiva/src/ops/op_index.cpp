@@ -46,11 +46,13 @@ constexpr OpEntry kSharedOps[] = {
     // auxiliary: only vendors' own ops so far
     // register
     {"clear_error", Family::Register, unchecked_op<handle_clear_error>},
-    {"ensure_mode", Family::Register, unchecked_op<handle_ensure_mode>},
+    {.op = "ensure_mode", .family = Family::Register, .handler = checked_op<check_ensure_mode, handle_ensure_mode>},
     {"request_feedback", Family::Register, unchecked_op<handle_request_feedback>},
     {"store_parameters", Family::Register, unchecked_op<handle_store_parameters>},
     {"set_zero_position", Family::Register, unchecked_op<handle_set_zero_position>},
-    {"set_active_report", Family::Register, unchecked_op<handle_set_active_report>},
+    {.op = "set_active_report",
+     .family = Family::Register,
+     .handler = checked_op<check_set_active_report, handle_set_active_report>},
     {.op = "set_can_timeout_ms",
      .family = Family::Register,
      .handler = checked_op<check_set_can_timeout_ms, handle_set_can_timeout_ms>},

@@ -261,9 +261,8 @@ TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
 }
 
 TEST(RobstrideMotion, PosVelGainsTravelWithTheCommand) {
-  // The gains were read with the command's other numbers; the request handed beside the command
-  // says otherwise here, and is not read again.
-  const Json request{{"op", "pos_vel"}, {"kp", 99}, {"loc_kp", 7}};
+  // The gains were read with the command's other numbers; the adapter is handed the command and
+  // the mode switch's wait, and no request to read them from again.
   struct Case {
     ses::PosVelCommand command;
     std::vector<std::string> writes;
@@ -282,7 +281,7 @@ TEST(RobstrideMotion, PosVelGainsTravelWithTheCommand) {
     RobstrideRig rig;
     rig.sim->set_param_i8(0x7005, 1);
     const auto& adapter = tessiva::vendors::adapter_for(Vendor::Robstride);
-    auto r = adapter.motion(rig.session, c.command, "pos_vel", request);
+    auto r = adapter.motion(rig.session, c.command, "pos_vel", std::chrono::milliseconds(1000));
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> writes;
     for (const auto& f : rig.hub->sent_frames())

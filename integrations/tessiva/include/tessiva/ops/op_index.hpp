@@ -19,6 +19,7 @@
 
 #include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::ops {
 
@@ -31,9 +32,13 @@ OpResult unchecked_op(const DispatchArgs& args, Prelude prelude) {
   return Handle(args);
 }
 
+// A check that reads the request by the session's vendor is handed the session's target too.
 template <auto Check, auto Handle>
 OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
-  auto command = Check(args.request);
+  auto command = [&] {
+    if constexpr (std::is_invocable_v<decltype(Check), const Json&>) return Check(args.request);
+    else return Check(args.request, args.session.target);
+  }();
   if (!command) return Failure(std::move(command.error()));
   if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
   if constexpr (std::is_void_v<typename decltype(command)::value_type>) return Handle(args);

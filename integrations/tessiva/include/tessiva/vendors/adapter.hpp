@@ -96,9 +96,9 @@ struct VendorAdapter {
 
   // ---- commands to the bound motor ----------------------------------------------------------
   // A motion op ("mit", "vel", "pos_vel", "force_pos" as `op`): any mode change the vendor
-  // needs, then the command's frames. Refusals name `op`.
+  // needs (waiting up to `mode_wait` for it), then the command's frames. Refusals name `op`.
   Done (*motion)(session::SessionCtx& session, const protocol::ActiveCommand& command, std::string_view op,
-                 const Json& request);
+                 std::chrono::milliseconds mode_wait);
   // The tick's re-send of the active command: the same frames, no mode change.
   Done (*resend)(session::SessionCtx& session, const protocol::ActiveCommand& command);
   // "stop": the vendor's way to bring the motor to rest.
@@ -121,7 +121,10 @@ struct VendorAdapter {
 
   // ---- maintenance; a null slot is refused with not_supported() -----------------------------
   Done (*clear_error)(session::SessionCtx& session);
-  Done (*ensure_mode)(session::SessionCtx& session, const Json& request, std::chrono::milliseconds timeout);
+  // "ensure_mode": the vendor's reading of "mode" (its own names and numbers), and the switch to
+  // the mode read, waiting up to `timeout`.
+  std::expected<std::uint8_t, std::string> (*parse_mode)(const Json& request);
+  Done (*ensure_mode)(session::SessionCtx& session, std::uint8_t mode, std::chrono::milliseconds timeout);
   // The session's controller is this vendor's too.
   Done (*request_feedback)(session::SessionCtx& session);
   Done (*store_parameters)(session::SessionCtx& session);

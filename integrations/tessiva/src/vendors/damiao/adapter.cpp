@@ -70,10 +70,10 @@ std::uint8_t control_mode(const session::ActiveCommand& command) {
 
 // The motor obeys only the frames of its current mode; ensure_control_mode reads register 10
 // and writes it only on a change.
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json& request) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view,
+            std::chrono::milliseconds mode_wait) {
   dm::DamiaoMotor& m = motor(s);
-  const auto timeout = protocol::op_wait(protocol::non_negative_or(request, "ensure_timeout_ms", 1000));
-  if (auto r = m.ensure_control_mode(control_mode(command), timeout); !r) return Failure(r.error().text());
+  if (auto r = m.ensure_control_mode(control_mode(command), mode_wait); !r) return Failure(r.error().text());
   return send(m, command);
 }
 
@@ -131,10 +131,8 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_control_mode(*mode, timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_control_mode(mode, timeout));
 }
 
 Done request_feedback(SessionCtx& s) { return as_done(motor(s).request_motor_feedback()); }
@@ -230,6 +228,7 @@ const VendorAdapter kAdapter{
     .read_param = read_param,
     .stream_ids = stream_ids,
     .clear_error = clear_error,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = store_parameters,

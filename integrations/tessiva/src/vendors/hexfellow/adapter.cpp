@@ -35,7 +35,7 @@ Done send_pos_vel(hf::HexfellowMotor& m, const session::PosVelCommand& c) {
   return as_done(m.command_pos_vel(300ms, c.pos / kTwoPi, c.vlim / kTwoPi));
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, std::chrono::milliseconds) {
   if (const auto* c = std::get_if<session::MitCommand>(&command)) return send_mit(motor(s), *c);
   if (const auto* c = std::get_if<session::PosVelCommand>(&command)) return send_pos_vel(motor(s), *c);
   if (std::holds_alternative<session::VelCommand>(command))
@@ -71,10 +71,8 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"status_code", st.heartbeat_seen ? st.heartbeat_state : 0}};
 }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_mode_enabled(*mode, timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_mode_enabled(mode, timeout));
 }
 
 // The drive reports on its own; draining the bus once is the request.
@@ -120,6 +118,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,

@@ -39,7 +39,7 @@ Done connect(SessionCtx& s) {
   return {};
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, std::chrono::milliseconds) {
   if (std::holds_alternative<session::PosVelCommand>(command))
     return Failure(not_supported("pos_vel", Vendor::Hightorque));
   if (std::holds_alternative<session::ForcePosCommand>(command))
@@ -114,6 +114,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,

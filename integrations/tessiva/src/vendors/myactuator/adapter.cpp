@@ -30,7 +30,7 @@ Done connect(SessionCtx& s) {
   return session::bind_or_drop(s, std::move(*c), feedback_id_for(t.motor_id, t.feedback_id));
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, std::chrono::milliseconds) {
   if (const auto* c = std::get_if<session::VelCommand>(&command))
     return as_done(motor(s).send_velocity_setpoint(c->vel * kDegPerRad));
   return Failure(not_supported(op, Vendor::MyActuator));
@@ -126,6 +126,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,

@@ -64,7 +64,7 @@ std::optional<float> position_gain(const session::PosVelCommand& c) {
   return g;
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, std::chrono::milliseconds) {
   if (std::holds_alternative<session::ForcePosCommand>(command))
     return Failure(not_supported("force_pos", Vendor::Robstride));
   rs::RobstrideMotor& m = motor(s);
@@ -168,10 +168,8 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_control_mode(static_cast<std::int8_t>(*mode), timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_control_mode(static_cast<std::int8_t>(mode), timeout));
 }
 
 // Feedback arrives on its own (active report); draining the bus once is the request.
@@ -266,6 +264,7 @@ const VendorAdapter kAdapter{
     .read_param = read_param,
     .stream_ids = stream_ids,
     .clear_error = clear_error,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = store_parameters,
