@@ -117,13 +117,7 @@ TEST(Motion, UnsupportedVendorTextsSendNothing) {
       {Vendor::Robstride, "force_pos", "force_pos is not supported for robstride"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<Rig> rig;
-    switch (c.vendor) {
-      case Vendor::MyActuator: rig = std::make_unique<MyActuatorRig>(); break;
-      case Vendor::Hexfellow: rig = std::make_unique<HexfellowRig>(); break;
-      case Vendor::Hightorque: rig = std::make_unique<HightorqueRig>(); break;
-      default: rig = std::make_unique<RobstrideRig>(); break;
-    }
+    std::unique_ptr<Rig> rig = rig_for(c.vendor);
     rig->session.active = ses::VelCommand{1.0f};
     EXPECT_TRUE(fails_with(rig->run({{"op", c.op}}), c.text));
     EXPECT_TRUE(rig->sent().empty()) << c.op;

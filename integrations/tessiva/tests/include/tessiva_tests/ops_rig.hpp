@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,16 +146,16 @@ struct HightorqueRig : Rig {
   }
 };
 
-// The rig of `v`'s simulated motor.
+// The rig of `v`'s simulated motor. Every vendor has its case, so -Wswitch names a new vendor here.
 inline std::unique_ptr<Rig> rig_for(Vendor v) {
   switch (v) {
     case Vendor::Damiao: return std::make_unique<DamiaoRig>();
     case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
     case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
     case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
-    case Vendor::Robstride: break;
+    case Vendor::Robstride: return std::make_unique<RobstrideRig>();
   }
-  return std::make_unique<RobstrideRig>();
+  std::abort();  // not a Vendor
 }
 
 }  // namespace ops_test
