@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/protocol/vendor.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::protocol {
 
