@@ -10,6 +10,7 @@
 #include "tessiva/vendors/hightorque/adapter.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::vendors {
 

@@ -8,6 +8,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/ops/scan_release.hpp"
 #include "tessiva/net/tick_schedule.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 namespace {

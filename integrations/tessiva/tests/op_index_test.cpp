@@ -10,6 +10,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 namespace {

@@ -11,6 +11,7 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "test_support/sim_bus.hpp"
 
 namespace tessiva::vendors {

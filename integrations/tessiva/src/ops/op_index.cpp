@@ -12,6 +12,7 @@
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 

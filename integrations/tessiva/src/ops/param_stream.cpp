@@ -8,6 +8,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tessiva/protocol/text.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::protocol {
 namespace {
@@ -17,6 +18,8 @@ constexpr std::array<std::pair<Transport, std::string_view>, 4> kTransports{{
 }};
 
 }  // namespace
+
+const Vendor kDefaultVendor = Vendor::Damiao;
 
 std::string_view vendor_name(Vendor v) {
   const auto i = static_cast<std::size_t>(v);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessiva/protocol/vendor_list.hpp"
+
 namespace tessiva::vendors {
 
 std::string param_stream_vendors() {

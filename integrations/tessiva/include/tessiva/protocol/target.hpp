@@ -7,18 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/protocol/vendor.hpp"
 
 namespace tessiva::protocol {
 
 enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
 
 // Canonical lower-case names: what the parsers accept and what replies and events write.
-std::string_view vendor_name(Vendor v);
 std::string_view transport_name(Transport t);
 
 // Full Unicode lower-casing, no trimming. The error quotes the input as sent.
-std::expected<Vendor, std::string> vendor_from_str(std::string_view text);
 std::expected<Transport, std::string> transport_from_str(std::string_view text);
 
 // A plain value: copies share nothing.
@@ -41,7 +39,6 @@ struct Target {
 
 // The target vocabulary every layer speaks.
 namespace tessiva {
-using protocol::kAllVendors;
 using protocol::Vendor;
 using protocol::Target;
 using protocol::Transport;

@@ -1,12 +1,14 @@
 // The vendors the server speaks, as one enum, and their protocol names. Every layer passes a
-// `Vendor` around; what a vendor does is reached through its adapter (vendors/adapter.hpp), which
-// the vendor table (src/vendor_table.cpp) picks by this enum. Adding a vendor adds its enumerator
-// and its name here and its adapter there.
+// `Vendor` around (protocol/vendor.hpp declares it without this list); what a vendor does is
+// reached through its adapter (vendors/adapter.hpp), which the vendor table (src/vendor_table.cpp)
+// picks by this enum. Adding a vendor adds its enumerator and its name here and its adapter there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "tessiva/protocol/vendor.hpp"
 
 namespace tessiva::protocol {
 
@@ -18,9 +20,6 @@ inline constexpr std::size_t kVendorCount = sizeof(kAllVendors) / sizeof(kAllVen
 // Each vendor's canonical lower-case name, in enum order: what the parsers accept and what replies
 // and events write.
 inline constexpr std::string_view kVendorNames[] = {"damiao", "hexfellow", "hightorque", "myactuator", "robstride"};
-
-// The session's vendor when the command line names none.
-inline constexpr Vendor kDefaultVendor = Vendor::Damiao;
 
 // The vendor whose realtime parameter list a new connection's parameter stream starts with.
 inline constexpr Vendor kDefaultStreamVendor = Vendor::Robstride;
@@ -36,3 +35,7 @@ static_assert(vendors_in_order(), "kAllVendors must list every Vendor once, in e
 static_assert(std::size(kVendorNames) == kVendorCount, "every Vendor needs its name, in enum order");
 
 }  // namespace tessiva::protocol
+
+namespace tessiva {
+using protocol::kAllVendors;
+}  // namespace tessiva

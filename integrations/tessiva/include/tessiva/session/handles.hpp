@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/protocol/vendor.hpp"
 #include "motor_core/error.hpp"
 
 namespace tessiva::session {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "motor_vendors/damiao/damiao_motor.hpp"
 
 namespace tessiva::vendors::damiao {

@@ -2,6 +2,7 @@
 // Damiao controller (opened on demand, after moving a non-Damiao session to Damiao).
 #include "tessiva/vendors/damiao/own_ops.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tessiva/protocol/vendor_list.hpp"
 #include "tessiva/session/handles.hpp"
 #include "motor_core/bus.hpp"
 

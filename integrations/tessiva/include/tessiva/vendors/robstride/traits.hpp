@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "tessiva/protocol/vendor_list.hpp"
 #include "tessiva/session/handles.hpp"
 #include "motor_vendors/robstride/robstride_controller.hpp"
 
