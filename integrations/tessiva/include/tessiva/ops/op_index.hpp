@@ -1,12 +1,13 @@
 // The op index: every op the server answers, in dispatch order, with the family that takes it
-// and the function that answers it. The one place to look an op up.
+// and the function that answers it. The one place to look an op up, and the one road a request
+// takes: the connection looks its op up once (find_op) and runs the entry (run_op).
 //
-// Before a handler runs, its family makes sure of what its ops need: an op with a check has its
-// values checked first; the control, auxiliary and register families then open the session's bus
-// (ensure_connected) and answer its error; the control
-// and register families then also need a bound motor ("motor not connected"). Connection ops
-// open the bus themselves where they need it. Bus tools run on the session's target and open
-// buses of their own.
+// Before a handler runs, its family makes sure of what its ops need: an op that puts client values
+// into a motor has them read and checked first (checked_op); the control, auxiliary and register
+// families then open the session's bus (ensure_connected) and answer its error; the control and
+// register families then also need a bound motor ("motor not connected"). Connection ops open the
+// bus themselves where they need it. Bus tools run on the session's target and open buses of
+// their own.
 #pragma once
 
 #include <expected>
@@ -25,7 +26,9 @@ namespace tessiva::ops {
 
 // A session op's road: an op with a check reads its request once, into the typed command its
 // handler takes, before the family's prelude opens the bus, so a refused value opens nothing,
-// sends nothing and leaves the session as it was; then the prelude; then the handler.
+// sends nothing and leaves the session as it was; then the prelude; then the handler. (A check
+// may instead hand its refusal to the handler, to be answered in the handler's order after the
+// prelude's: ensure_mode's mode, register_ops.hpp.)
 template <OpResult (*Handle)(const DispatchArgs&)>
 OpResult unchecked_op(const DispatchArgs& args, Prelude prelude) {
   if (auto r = prelude(args); !r) return Failure(std::move(r.error()));

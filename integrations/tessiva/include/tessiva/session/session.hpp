@@ -108,8 +108,8 @@ C* session_controller(SessionCtx& s) {
   return c != nullptr ? c->get() : nullptr;
 }
 
-// HexFellow, MyActuator, RobStride: a new controller is kept only when the target motor could be
-// added to it; otherwise it is dropped (closing its bus) and the session stays in standby.
+// For a vendor whose new controller is kept only when the target motor could be added to it:
+// otherwise it is dropped (closing its bus) and the session stays in standby.
 template <class C>
 Done bind_or_drop(SessionCtx& s, std::shared_ptr<C> controller, std::uint16_t feedback_id) {
   auto m = controller->add_motor(s.target.motor_id, feedback_id, s.target.model);

@@ -4,15 +4,15 @@
 // per vendor: its bus opener, its state snapshot, the frames of its motion and active commands,
 // its stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
 // supported for {vendor}"). The vendor's folder also holds the ops that exist for it alone, its
-// scan and its ID tools. The folders sit above this interface and above the session, scans and
-// ops they use; this layer names none of them but by the declarations below. adapter_for is
-// defined by the vendor table (src/vendor_table.cpp), the one file that includes every vendor's
-// folder. ARCHITECTURE.md lists what adding a vendor touches.
+// scan and its ID tools. The folders sit above this interface, and above the session, scans and
+// ops they use; this header names the session's and the scans' types only by the declarations
+// below. adapter_for is defined by the vendor table (src/vendor_table.cpp), the one file that
+// includes every vendor's folder. ARCHITECTURE.md lists what adding a vendor touches.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no
 // session. A function that acts on the bound motor is called only while the session's motor is
-// this vendor's; dispatch picks the adapter by the bound motor, the opener by the target.
+// this vendor's; the ops pick the adapter by the bound motor, the opener by the target.
 #pragma once
 
 #include <chrono>
