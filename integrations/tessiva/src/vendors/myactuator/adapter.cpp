@@ -21,7 +21,9 @@ using session::SessionCtx;
 namespace ma = motor_vendor_myactuator;
 
 ma::MyActuatorMotor& motor(SessionCtx& s) { return session::bound_motor<ma::MyActuatorMotor>(s); }
-ma::MyActuatorController& controller(SessionCtx& s) { return *session::session_controller<ma::MyActuatorController>(s); }
+ma::MyActuatorController& controller(SessionCtx& s) {
+  return *session::session_controller<ma::MyActuatorController>(s);
+}
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
