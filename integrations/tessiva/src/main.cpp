@@ -10,6 +10,7 @@
 
 #include "tessiva/args.hpp"
 #include "tessiva/net/listener.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/console.hpp"
 #include "tessiva/env.hpp"
 #include "tessiva/token_rule.hpp"
@@ -40,6 +41,13 @@ int main(int argc, char** argv) {
 
   if (auto refused = check_token_rule(config.bind, env_text(kTokenEnv))) {
     print_err("Error: " + quoted_error(*refused));
+    return 1;
+  }
+
+  // Two rows of one op name would leave the second unreachable: a build that lists one twice
+  // does not serve.
+  if (auto index = ops::check_op_index(); !index) {
+    print_err("Error: " + quoted_error(index.error()));
     return 1;
   }
 

@@ -3,6 +3,7 @@
 
 #include "quillomarin/version.hpp"
 #include "tessiva/args.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva {
 namespace {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tessiva/net/connection.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "motor_core/deadline.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/wait.hpp"

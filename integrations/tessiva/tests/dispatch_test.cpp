@@ -1,33 +1,34 @@
-// Dispatch order, the unsupported-op fallback and the vendor test of the release before scans.
+// The one road of a request (an entry looked up once, run once), the unsupported-op answer and the
+// vendor test of the release before scans.
 #include <gtest/gtest.h>
 
 #include <span>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/ops/param_stream.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/net/tick_schedule.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 namespace {
 
 std::vector<std::string> g_calls;
 
-HandlerResult first_family(const DispatchArgs& a) {
+OpResult first_op(const DispatchArgs& a) {
   g_calls.push_back("first:" + std::string(a.op));
-  if (a.op == "shared") return HandlerResult::success("first");
-  if (a.op == "fails") return HandlerResult::failure("first failed");
-  return HandlerResult::not_handled();
+  if (a.op == "fails") return Failure(std::string("first failed"));
+  return Json("first");
 }
 
-HandlerResult second_family(const DispatchArgs& a) {
+OpResult second_op(const DispatchArgs& a) {
   g_calls.push_back("second:" + std::string(a.op));
-  if (a.op == "shared" || a.op == "second") return HandlerResult::success("second");
   if (a.op == "stream_on") {
     a.state_stream = true;
     a.param_stream.enabled = true;
-    return HandlerResult::success(Json{{"dt", a.dt_ms}});
+    return Json{{"dt", a.dt_ms}};
   }
-  return HandlerResult::not_handled();
+  return Json("second");
 }
 
 OpResult scan_tool(const Json&, const Target& t) {
@@ -44,54 +45,53 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
 
-  OpResult run(std::string_view op, const Json& req = Json::object()) {
-    return dispatch_op(op, req, session, state_stream, params, 20, table);
+  OpResult run(const OpEntry* entry, std::string_view op, const Json& req = Json::object()) {
+    return run_op(entry, DispatchArgs{op, req, session, state_stream, params, 20});
   }
 
-  static constexpr HandlerFamily kFamilies[] = {first_family, second_family};
-  static constexpr BusTool kTools[] = {{"verify", false, verify_tool}, {"scan", true, scan_tool}};
-  DispatchTable table{kFamilies, kTools};
+  static constexpr OpEntry kFirst{"shared", Family::Connection, unchecked_op<first_op>};
+  static constexpr OpEntry kSecond{"second", Family::Connection, unchecked_op<second_op>};
+  static constexpr OpEntry kVerify{.op = "verify", .family = Family::BusTool, .tool = verify_tool};
+  static constexpr OpEntry kScan{
+      .op = "scan", .family = Family::BusTool, .tool = scan_tool, .release_session_first = true};
   session::SessionCtx session{Target{Vendor::Damiao, Transport::Auto, "can7", "", 0, "auto", 1, 0x11}};
   bool state_stream = false;
   ParamStream params;
 };
 
-TEST_F(DispatchTest, FamiliesAreAskedInOrderUntilOneAnswers) {
-  EXPECT_EQ(run("shared"), Json("first"));
+TEST_F(DispatchTest, TheEntryLookedUpIsTheOneThatAnswers) {
+  EXPECT_EQ(run(&kFirst, "shared"), Json("first"));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:shared"}));
 
   g_calls.clear();
-  EXPECT_EQ(run("second"), Json("second"));
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:second", "second:second"}));
+  EXPECT_EQ(run(&kSecond, "second"), Json("second"));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"second:second"}));
 
   g_calls.clear();
-  EXPECT_EQ(run("fails").error(), "first failed");
+  EXPECT_EQ(run(&kFirst, "fails").error(), "first failed");
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:fails"}));
 }
 
-TEST_F(DispatchTest, FamiliesMayChangeTheConnectionsStreams) {
-  EXPECT_EQ(run("stream_on"), (Json{{"dt", 20}}));
+TEST_F(DispatchTest, OpsMayChangeTheConnectionsStreams) {
+  EXPECT_EQ(run(&kSecond, "stream_on"), (Json{{"dt", 20}}));
   EXPECT_TRUE(state_stream);
   EXPECT_TRUE(params.enabled);
 }
 
-TEST_F(DispatchTest, ToolsComeAfterEveryFamily) {
-  EXPECT_EQ(run("scan"), (Json{{"channel", "can7"}}));
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:scan", "second:scan", "scan_tool"}));
+TEST_F(DispatchTest, ToolsRunOnTheSessionsTarget) {
+  EXPECT_EQ(run(&kScan, "scan"), (Json{{"channel", "can7"}}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"scan_tool"}));
   g_calls.clear();
-  EXPECT_EQ(run("verify").error(), "verify failed");
+  EXPECT_EQ(run(&kVerify, "verify").error(), "verify failed");
   EXPECT_EQ(g_calls.back(), "verify_tool");
 }
 
-TEST_F(DispatchTest, AnOpNobodyTakesIsUnsupported) {
-  EXPECT_EQ(run("foo").error(), "unsupported op: foo");
-  EXPECT_EQ(run("").error(), "unsupported op: ");
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"first:foo", "second:foo", "first:", "second:"}));
-  // Without any family or tool, every op ends there.
-  bool s = false;
-  const DispatchTable empty{};
-  EXPECT_EQ(dispatch_op("ping", Json::object(), session, s, params, 20, empty).error(), "unsupported op: ping");
-  EXPECT_EQ(dispatch_op("scan", Json::object(), session, s, params, 20, empty).error(), "unsupported op: scan");
+TEST_F(DispatchTest, AnOpWithoutEntryIsUnsupported) {
+  for (std::string_view op : {"foo", "", "PING", "Scan"}) {
+    EXPECT_EQ(find_op(op), nullptr) << op;
+    EXPECT_EQ(run(find_op(op), op).error(), "unsupported op: " + std::string(op));
+  }
+  EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {

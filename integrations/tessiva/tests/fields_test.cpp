@@ -8,6 +8,7 @@
 #include "tessiva/protocol/target.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/session/session.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva {
 namespace {

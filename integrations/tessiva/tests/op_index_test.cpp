@@ -8,7 +8,9 @@
 
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/ops/param_stream.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 namespace {
@@ -36,17 +38,58 @@ TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
   EXPECT_EQ(find_op("unknown"), nullptr);
 }
 
-TEST(OpIndex, DefaultTableWalksTheFamiliesThenTheTools) {
-  const DispatchTable& t = default_dispatch_table();
-  EXPECT_EQ(t.families.size(), 4u);
+TEST(OpIndex, TheSessionFamiliesThenTheTools) {
+  std::vector<Family> families;
   std::vector<std::string> tools;
   std::vector<bool> release;
-  for (const BusTool& b : t.tools) {
-    tools.emplace_back(b.op);
-    release.push_back(b.release_session_first);
+  for (const OpEntry& e : op_index()) {
+    if (e.family != Family::BusTool) {
+      if (families.empty() || families.back() != e.family) families.push_back(e.family);
+      continue;
+    }
+    tools.emplace_back(e.op);
+    release.push_back(e.release_session_first);
   }
+  EXPECT_EQ(families, (std::vector<Family>{Family::Connection, Family::Control, Family::Auxiliary, Family::Register}));
   EXPECT_EQ(tools, (std::vector<std::string>{"set_id", "verify", "batch_scan", "scan"}));
   EXPECT_EQ(release, (std::vector<bool>{false, false, true, true}));
+}
+
+// Lookup goes by name alone: a second row of a name would never be reached, so the index refuses
+// it, naming both rows, and the server's own index passes.
+OpResult no_answer(const DispatchArgs&, Prelude) { return Json(nullptr); }
+
+TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
+  constexpr OpEntry kShared[] = {{"ping", Family::Connection, no_answer}, {"mit", Family::Control, no_answer}};
+  constexpr OpEntry kFirst[] = {{"pos", Family::Auxiliary, no_answer}, {"version", Family::Auxiliary, no_answer}};
+  constexpr OpEntry kCopy[] = {{"read", Family::Auxiliary, no_answer}, {"pos", Family::Auxiliary, no_answer}};
+  constexpr OpEntry kPing[] = {{"ping", Family::Register, no_answer}};
+  struct Case {
+    std::vector<OpRows> sources;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"the shared ops", kShared}, {"myactuator", kFirst}, {"sixth", kCopy}},
+       "op index: pos is listed twice, by myactuator (auxiliary) and by sixth (auxiliary)"},
+      {{{"the shared ops", kShared}, {"damiao", kPing}},
+       "op index: ping is listed twice, by the shared ops (connection) and by damiao (register)"},
+      {{{"myactuator", kFirst}, {"myactuator", kFirst}},
+       "op index: pos is listed twice, by myactuator (auxiliary) and by myactuator (auxiliary)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto rows = index_ops(c.sources);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), c.error);
+  }
+  // Without a repeat: per family in dispatch order, each source's rows in its order.
+  const std::vector<OpRows> sources{{"the shared ops", kShared}, {"myactuator", kFirst}};
+  const auto rows = index_ops(sources);
+  ASSERT_TRUE(rows);
+  std::vector<std::string_view> names;
+  for (const OpEntry& e : *rows) names.push_back(e.op);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"ping", "mit", "pos", "version"}));
+  EXPECT_EQ(check_op_index(), Done());
 }
 
 TEST(OpIndex, OnlyTheRobstrideScanRunsOnItsOwnThread) {

@@ -3,6 +3,7 @@
 // this machine has no SocketCAN, so a permitted transport fails at the driver.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tessiva/vendors/damiao/adapter.hpp"
@@ -10,6 +11,7 @@
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::vendors {
 namespace {
@@ -28,9 +30,9 @@ std::string open(Vendor v, Transport t, OpenFor who) {
     case Vendor::Hexfellow: return error_of(hexfellow::open_controller(target(), t, who));
     case Vendor::Hightorque: return error_of(hightorque::open_bus(target(), t, who));
     case Vendor::MyActuator: return error_of(myactuator::open_controller(target(), t, who));
-    case Vendor::Robstride: break;
+    case Vendor::Robstride: return error_of(robstride::open_controller(target(), t, who));
   }
-  return error_of(robstride::open_controller(target(), t, who));
+  std::abort();  // not a Vendor
 }
 
 TEST(VendorOpeners, RefusedTransportsPerCaller) {

@@ -19,7 +19,7 @@ extern const std::string_view kUsageText;
 // Built once at start-up; each connection gets its own copy.
 struct ServerConfig {
   std::string bind = "127.0.0.1:9002";
-  Vendor vendor = vendors::kDefaultVendor;
+  Vendor vendor = protocol::kDefaultVendor;
   Transport transport = Transport::Auto;
   std::string channel = "can0";
   std::string serial_port = "/dev/ttyACM0";

@@ -20,7 +20,7 @@
 #include "tessiva/net/own_thread_op.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 #include "tessiva/net/tick_work.hpp"
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/envelope.hpp"
 #include "tessiva/env.hpp"
@@ -311,11 +311,11 @@ class MessageLoop {
     Json& req = *parsed;
     const std::string op = protocol::op_of(req);
     std::optional<Json> req_id = protocol::take_req_id(req);
-    const ops::OpEntry* entry = ops::find_op(op);
+    const OpEntry* entry = ops::find_op(op);
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
     OpResult r = run_in_op_scope(entry, [&] {
-      return ops::run_op(entry, ops::DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
+      return ops::run_op(entry, DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
     });
     parsed = Json();
     queue(protocol::reply_text(op, std::move(r), std::move(req_id)));
@@ -325,7 +325,7 @@ class MessageLoop {
   // Every wait of the op shares its deadline (op_limits.hpp), and all of them end once the
   // client is gone: no read runs during an op, so its socket is looked at from the waits.
   template <class Run>
-  OpResult run_in_op_scope(const ops::OpEntry* entry, Run&& run) {
+  OpResult run_in_op_scope(const OpEntry* entry, Run&& run) {
     const int fd = socket().native_handle();
     motor_core::OpScope scope(op_deadline_for(entry), [fd] { return socket_gone(fd); });
     return run();
@@ -336,7 +336,7 @@ class MessageLoop {
     for (std::string& text : run_tick(session_, streams_)) queue(std::move(text));
   }
 
-  void start_threaded(const ops::OpEntry& entry, const Json& req, std::optional<Json> req_id) {
+  void start_threaded(const OpEntry& entry, const Json& req, std::optional<Json> req_id) {
     if (entry.release_session_first) ops::release_session_before_scan(entry.op, req, session_, streams_.state, streams_.params);
     threaded_ = std::make_unique<OwnThreadOp>(
         ioc_, [this] { asio::post(ioc_, [this] { pump(); }); }, std::string(entry.op), std::move(req_id));

@@ -17,8 +17,8 @@ std::chrono::milliseconds op_wait_budget() {
   return budget;
 }
 
-motor_core::OpScope::Clock::time_point op_deadline_for(const ops::OpEntry* entry) {
-  if (entry != nullptr && entry->family == ops::Family::BusTool) return motor_core::OpScope::Clock::time_point::max();
+motor_core::OpScope::Clock::time_point op_deadline_for(const OpEntry* entry) {
+  if (entry != nullptr && entry->family == Family::BusTool) return motor_core::OpScope::Clock::time_point::max();
   return motor_core::deadline_after(op_wait_budget());
 }
 

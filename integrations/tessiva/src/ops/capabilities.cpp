@@ -2,6 +2,7 @@
 // and per vendor its transports, modes and ops as its adapter lists them.
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "quillomarin/version.hpp"
 
 namespace tessiva::ops {

@@ -1,5 +1,6 @@
-// The motion ops: read the command's numbers (with their defaults), hand the command to the
-// bound motor's adapter, then set or clear the active command.
+// The motion ops: read the request once (the command's numbers with their defaults, "continuous"
+// and the mode switch's wait), hand the command to the bound motor's adapter, then set or clear
+// the active command.
 #include "tessiva/ops/motion_ops.hpp"
 
 #include <array>
@@ -38,7 +39,7 @@ std::expected<std::array<float, N>, std::string> read_numbers(const Json& msg, c
 
 // The command a motion op stands for, with every number it uses read once with its default, or
 // the refusal of a number that cannot be sent as asked.
-std::expected<session::ActiveCommand, std::string> read_command(std::string_view op, const Json& msg) {
+std::expected<session::ActiveCommand, std::string> read_numbers_of(std::string_view op, const Json& msg) {
   if (op == "mit") {
     auto n = read_numbers(msg, kMitNumbers);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -61,27 +62,35 @@ std::expected<session::ActiveCommand, std::string> read_command(std::string_view
   return session::ForcePosCommand{(*n)[0], (*n)[1], (*n)[2]};
 }
 
+// The numbers first (the first refusal is the reply), then the two members that never refuse.
+Checked<MotionRequest> read_motion(std::string_view op, const Json& msg) {
+  auto command = read_numbers_of(op, msg);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return MotionRequest{.command = std::move(*command),
+                       .continuous = protocol::bool_or(msg, "continuous", false),
+                       .mode_wait = protocol::op_wait(protocol::non_negative_or(msg, "ensure_timeout_ms", 1000))};
+}
+
 // `op` is the canonical name: replies and refusals use it whatever alias was sent.
-OpResult motion(const DispatchArgs& a, std::string_view op, const session::ActiveCommand& command) {
+OpResult motion(const DispatchArgs& a, std::string_view op, const MotionRequest& m) {
   session::SessionCtx& s = a.session;
   const vendors::VendorAdapter& vendor = vendors::adapter_for(session::vendor_of(*s.motor));
-  if (auto r = vendor.motion(s, command, op, a.request); !r) return Failure(r.error());
-  const bool continuous = protocol::bool_or(a.request, "continuous", false);
-  if (continuous) s.active = command;
+  if (auto r = vendor.motion(s, m.command, op, m.mode_wait); !r) return Failure(r.error());
+  if (m.continuous) s.active = m.command;
   else s.clear_active();
-  return Json{{"op", std::string(op)}, {"continuous", continuous}};
+  return Json{{"op", std::string(op)}, {"continuous", m.continuous}};
 }
 
 }  // namespace
 
-OpResult handle_mit(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "mit", c); }
-OpResult handle_vel(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "vel", c); }
-OpResult handle_pos_vel(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "pos_vel", c); }
-OpResult handle_force_pos(const DispatchArgs& a, const session::ActiveCommand& c) { return motion(a, "force_pos", c); }
+OpResult handle_mit(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "mit", m); }
+OpResult handle_vel(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "vel", m); }
+OpResult handle_pos_vel(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "pos_vel", m); }
+OpResult handle_force_pos(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "force_pos", m); }
 
-Checked<session::ActiveCommand> check_mit(const Json& request) { return read_command("mit", request); }
-Checked<session::ActiveCommand> check_vel(const Json& request) { return read_command("vel", request); }
-Checked<session::ActiveCommand> check_pos_vel(const Json& request) { return read_command("pos_vel", request); }
-Checked<session::ActiveCommand> check_force_pos(const Json& request) { return read_command("force_pos", request); }
+Checked<MotionRequest> check_mit(const Json& request) { return read_motion("mit", request); }
+Checked<MotionRequest> check_vel(const Json& request) { return read_motion("vel", request); }
+Checked<MotionRequest> check_pos_vel(const Json& request) { return read_motion("pos_vel", request); }
+Checked<MotionRequest> check_force_pos(const Json& request) { return read_motion("force_pos", request); }
 
 }  // namespace tessiva::ops

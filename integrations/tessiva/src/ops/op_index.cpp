@@ -1,20 +1,22 @@
-// The op index, the four families that dispatch walks over it, and the default dispatch table.
+// The op index: the shared rows, the index built from them and each vendor's, and the one road
+// of a request through it.
 #include "tessiva/ops/op_index.hpp"
 
 #include <vector>
 
-#include "tessiva/ops/families.hpp"
 #include "tessiva/ops/motion_ops.hpp"
 #include "tessiva/ops/register_ops.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 
 namespace {
-
 
 // A scan that reports its progress runs beside its connection.
 constexpr ThreadedOp kScanWithProgress{scan::scan_reports_progress, scan::cmd_scan_with_progress};
@@ -45,11 +47,13 @@ constexpr OpEntry kSharedOps[] = {
     // auxiliary: only vendors' own ops so far
     // register
     {"clear_error", Family::Register, unchecked_op<handle_clear_error>},
-    {"ensure_mode", Family::Register, unchecked_op<handle_ensure_mode>},
+    {.op = "ensure_mode", .family = Family::Register, .handler = checked_op<check_ensure_mode, handle_ensure_mode>},
     {"request_feedback", Family::Register, unchecked_op<handle_request_feedback>},
     {"store_parameters", Family::Register, unchecked_op<handle_store_parameters>},
     {"set_zero_position", Family::Register, unchecked_op<handle_set_zero_position>},
-    {"set_active_report", Family::Register, unchecked_op<handle_set_active_report>},
+    {.op = "set_active_report",
+     .family = Family::Register,
+     .handler = checked_op<check_set_active_report, handle_set_active_report>},
     {.op = "set_can_timeout_ms",
      .family = Family::Register,
      .handler = checked_op<check_set_can_timeout_ms, handle_set_can_timeout_ms>},
@@ -64,21 +68,34 @@ constexpr OpEntry kSharedOps[] = {
      .own_thread = &kScanWithProgress},
 };
 
-// The whole index: per family, in dispatch order, the shared rows, then each vendor's in vendor
-// order. Built once; entries never move afterwards.
-const std::vector<OpEntry>& all_ops() {
-  static const std::vector<OpEntry> kAll = [] {
-    std::vector<OpEntry> rows;
-    for (Family f : {Family::Connection, Family::Control, Family::Auxiliary, Family::Register, Family::BusTool}) {
-      for (const OpEntry& e : kSharedOps)
-        if (e.family == f) rows.push_back(e);
-      for (Vendor v : kAllVendors)
-        for (const OpEntry& e : vendors::adapter_for(v).ops)
-          if (e.family == f) rows.push_back(e);
-    }
-    return rows;
+constexpr Family kFamilies[] = {Family::Connection, Family::Control, Family::Auxiliary, Family::Register,
+                                Family::BusTool};
+
+std::string_view family_name(Family f) {
+  switch (f) {
+    case Family::Connection:
+      return "connection";
+    case Family::Control:
+      return "control";
+    case Family::Auxiliary:
+      return "auxiliary";
+    case Family::Register:
+      return "register";
+    case Family::BusTool:
+      break;
+  }
+  return "bus tool";
+}
+
+// The server's index: the shared rows, then each vendor's in vendor order. Built once; entries
+// never move afterwards.
+const std::expected<std::vector<OpEntry>, std::string>& server_index() {
+  static const auto kIndex = [] {
+    std::vector<OpRows> sources{{"the shared ops", kSharedOps}};
+    for (Vendor v : kAllVendors) sources.push_back({vendor_name(v), vendors::adapter_for(v).ops});
+    return index_ops(sources);
   }();
-  return kAll;
+  return kIndex;
 }
 
 // Connection ops open the bus themselves where they need it.
@@ -106,20 +123,46 @@ Prelude prelude_of(Family family) {
   return motor_prelude;
 }
 
-// One family's turn in a walk of the dispatch table: its ops only.
-HandlerResult run_family(Family family, const DispatchArgs& a) {
-  const OpEntry* entry = find_op(a.op);
-  if (entry == nullptr || entry->family != family) return HandlerResult::not_handled();
-  OpResult r = entry->handler(a, prelude_of(family));
-  return r ? HandlerResult::success(std::move(*r)) : HandlerResult::failure(std::move(r.error()));
-}
-
 }  // namespace
 
-std::span<const OpEntry> op_index() { return all_ops(); }
+std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRows> sources) {
+  struct Listed {
+    const OpEntry* entry;
+    std::string_view owner;
+  };
+  std::vector<Listed> seen;
+  for (const OpRows& source : sources) {
+    for (const OpEntry& e : source.rows) {
+      for (const Listed& earlier : seen)
+        if (earlier.entry->op == e.op)
+          return std::unexpected("op index: " + std::string(e.op) + " is listed twice, by " +
+                                 std::string(earlier.owner) + " (" + std::string(family_name(earlier.entry->family)) +
+                                 ") and by " + std::string(source.owner) + " (" + std::string(family_name(e.family)) +
+                                 ")");
+      seen.push_back({&e, source.owner});
+    }
+  }
+  std::vector<OpEntry> rows;
+  for (Family f : kFamilies)
+    for (const OpRows& source : sources)
+      for (const OpEntry& e : source.rows)
+        if (e.family == f) rows.push_back(e);
+  return rows;
+}
+
+Done check_op_index() {
+  if (const auto& index = server_index(); !index) return Failure(index.error());
+  return {};
+}
+
+std::span<const OpEntry> op_index() {
+  const auto& index = server_index();
+  if (!index) return {};
+  return *index;
+}
 
 const OpEntry* find_op(std::string_view op) {
-  for (const OpEntry& e : all_ops())
+  for (const OpEntry& e : op_index())
     if (e.op == op) return &e;
   return nullptr;
 }
@@ -130,25 +173,5 @@ OpResult run_op(const OpEntry* entry, const DispatchArgs& a) {
   if (entry->release_session_first) release_session_before_scan(a.op, a.request, a.session, a.state_stream, a.param_stream);
   return entry->tool(a.request, a.session.target);
 }
-
-const DispatchTable& default_dispatch_table() {
-  static constexpr HandlerFamily kFamilies[] = {handle_connection, handle_control, handle_control_aux,
-                                                handle_register};
-  static const std::vector<BusTool> kTools = [] {
-    std::vector<BusTool> tools;
-    for (const OpEntry& e : all_ops())
-      if (e.family == Family::BusTool) tools.push_back({e.op, e.release_session_first, e.tool});
-    return tools;
-  }();
-  static const DispatchTable table{kFamilies, kTools};
-  return table;
-}
-
-
-HandlerResult handle_connection(const DispatchArgs& a) { return run_family(Family::Connection, a); }
-HandlerResult handle_control(const DispatchArgs& a) { return run_family(Family::Control, a); }
-HandlerResult handle_control_aux(const DispatchArgs& a) { return run_family(Family::Auxiliary, a); }
-HandlerResult handle_register(const DispatchArgs& a) { return run_family(Family::Register, a); }
-
 
 }  // namespace tessiva::ops

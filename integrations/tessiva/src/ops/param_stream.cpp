@@ -8,6 +8,7 @@
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::ops {
 
@@ -55,7 +56,7 @@ std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
 }  // namespace
 
 std::vector<std::uint16_t> default_stream_ids() {
-  const auto lists = vendors::adapter_for(vendors::kDefaultStreamVendor).stream_ids;
+  const auto lists = vendors::adapter_for(protocol::kDefaultStreamVendor).stream_ids;
   if (lists == nullptr) return {};
   const std::span<const std::uint16_t> ids = lists(false);
   return {ids.begin(), ids.end()};

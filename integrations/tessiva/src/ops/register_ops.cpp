@@ -35,12 +35,14 @@ OpResult handle_clear_error(const DispatchArgs& a) {
   return maintenance(a.session, "clear_error", bound_vendor(a.session).clear_error, Json{{"cleared", true}});
 }
 
-OpResult handle_ensure_mode(const DispatchArgs& a) {
+// The session's bound motor is its target's vendor's (set_target closes the bus), so the mode the
+// check read by the target's vendor is the mode of the motor it goes to.
+OpResult handle_ensure_mode(const DispatchArgs& a, const ModeRequest& request) {
   SessionCtx& s = a.session;
-  const auto timeout = protocol::timeout_ms_or(a.request, 1000);
   const auto ensure = bound_vendor(s).ensure_mode;
   if (ensure == nullptr) return Failure(not_supported("ensure_mode", motor_vendor(s)));
-  if (auto r = ensure(s, a.request, timeout); !r) return Failure(r.error());
+  if (!request.mode) return Failure(request.mode.error());
+  if (auto r = ensure(s, *request.mode, request.timeout); !r) return Failure(r.error());
   return Json{{"ensured", true}};
 }
 
@@ -62,12 +64,10 @@ OpResult handle_set_zero_position(const DispatchArgs& a) {
                      Json{{"zero_set", true}});
 }
 
-OpResult handle_set_active_report(const DispatchArgs& a) {
+OpResult handle_set_active_report(const DispatchArgs& a, const bool& enabled) {
   SessionCtx& s = a.session;
   const auto set = bound_vendor(s).set_active_report;
   if (set == nullptr) return Failure(not_supported("set_active_report", motor_vendor(s)));
-  // Only a JSON false switches the report off.
-  const bool enabled = protocol::bool_or(a.request, "enabled", true);
   if (auto r = set(s, enabled); !r) return Failure(r.error());
   return Json{{"active_report", enabled}};
 }
@@ -80,5 +80,14 @@ OpResult handle_set_can_timeout_ms(const DispatchArgs& a, const std::uint32_t& m
 }
 
 Checked<std::uint32_t> check_set_can_timeout_ms(const Json& request) { return can_timeout_of(request); }
+
+// Only a JSON false switches the report off.
+Checked<bool> check_set_active_report(const Json& request) { return protocol::bool_or(request, "enabled", true); }
+
+Checked<ModeRequest> check_ensure_mode(const Json& request, const Target& target) {
+  const auto parse = vendors::adapter_for(target.vendor).parse_mode;
+  return ModeRequest{.mode = parse != nullptr ? parse(request) : Checked<std::uint8_t>(0),
+                     .timeout = protocol::timeout_ms_or(request, 1000)};
+}
 
 }  // namespace tessiva::ops

@@ -2,6 +2,7 @@
 // shutdown, close_bus, set_target, the stream switches and the one-shot feedback poll.
 #include "tessiva/ops/session_ops.hpp"
 
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::ops {

@@ -5,18 +5,10 @@
 #include <utility>
 
 #include "tessiva/protocol/text.hpp"
-#include "tessiva/vendors/handles.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::protocol {
 namespace {
-
-// Each vendor's name as its folder gives it.
-constexpr auto kVendors = [] {
-  std::array<std::pair<Vendor, std::string_view>, vendors::kVendorCount> names{};
-  std::size_t i = 0;
-  vendors::for_each_vendor([&]<Vendor V>() { names[i++] = {V, vendors::VendorTraits<V>::name}; });
-  return names;
-}();
 
 constexpr std::array<std::pair<Transport, std::string_view>, 4> kTransports{{
     {Transport::Auto, "auto"},
@@ -27,10 +19,11 @@ constexpr std::array<std::pair<Transport, std::string_view>, 4> kTransports{{
 
 }  // namespace
 
+const Vendor kDefaultVendor = Vendor::Damiao;
+
 std::string_view vendor_name(Vendor v) {
-  for (const auto& [value, name] : kVendors)
-    if (value == v) return name;
-  return "unknown";
+  const auto i = static_cast<std::size_t>(v);
+  return i < kVendorCount ? kVendorNames[i] : "unknown";
 }
 
 std::string_view transport_name(Transport t) {
@@ -41,8 +34,8 @@ std::string_view transport_name(Transport t) {
 
 std::expected<Vendor, std::string> vendor_from_str(std::string_view text) {
   const std::string lower = to_lower_unicode(text);
-  for (const auto& [value, name] : kVendors)
-    if (lower == name) return value;
+  for (Vendor v : kAllVendors)
+    if (lower == vendor_name(v)) return v;
   return std::unexpected("unsupported vendor: " + std::string(text));
 }
 

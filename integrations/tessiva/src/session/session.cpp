@@ -11,23 +11,6 @@
 
 namespace tessiva::session {
 
-namespace {
-
-// Runs `f` on the open controller (whichever vendor's; a handle held by pointer or by value);
-// nothing in standby.
-template <class F>
-motor_core::Status on_controller(std::optional<ControllerHandle>& controller, F&& f) {
-  if (!controller) return {};
-  return std::visit(
-      [&](auto& c) -> motor_core::Status {
-        if constexpr (requires { *c; }) return f(*c);
-        else return f(c);
-      },
-      *controller);
-}
-
-}  // namespace
-
 bool SessionCtx::model_is_auto(std::string_view model) {
   const std::string t = motor_core::to_lower_ascii(motor_core::trim_unicode(model));
   return t.empty() || t == "*" || t == "all" || t == "auto";
@@ -44,7 +27,7 @@ void SessionCtx::disconnect() {
   auto c = std::exchange(controller, std::nullopt);
   // Closing never disables the motors: a client that drops its connection must not make a
   // loaded joint go limp.
-  (void)on_controller(c, [](auto& ctrl) { return ctrl.close_bus(); });
+  if (c) (void)c->close_bus();
 }
 
 std::expected<void, std::string> SessionCtx::ensure_connected() {
@@ -54,15 +37,18 @@ std::expected<void, std::string> SessionCtx::ensure_connected() {
 }
 
 motor_core::Status SessionCtx::enable_all(bool enable) {
-  return on_controller(controller, [&](auto& c) { return enable ? c.enable_all() : c.disable_all(); });
+  if (!controller) return {};
+  return enable ? controller->enable_all() : controller->disable_all();
 }
 
 motor_core::Status SessionCtx::poll_feedback_once() {
-  return on_controller(controller, [](auto& c) { return c.poll_feedback_once(); });
+  if (!controller) return {};
+  return controller->poll_feedback_once();
 }
 
 motor_core::Status SessionCtx::shutdown() {
-  return on_controller(controller, [](auto& c) { return c.shutdown(); });
+  if (!controller) return {};
+  return controller->shutdown();
 }
 
 std::expected<void, std::string> SessionCtx::apply_active() {

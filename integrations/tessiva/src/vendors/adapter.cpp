@@ -1,26 +1,12 @@
-// The vendor table, built from the vendors' traits, and what the adapters share.
+// What the adapters share; the table behind adapter_for is src/vendor_table.cpp.
 #include "tessiva/vendors/adapter.hpp"
 
-#include <array>
 #include <string_view>
 #include <vector>
 
-#include "tessiva/vendors/handles.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva::vendors {
-
-namespace {
-
-constexpr auto kAdapters = [] {
-  std::array<const VendorAdapter& (*)(), kVendorCount> table{};
-  std::size_t i = 0;
-  for_each_vendor([&]<Vendor V>() { table[i++] = &VendorTraits<V>::adapter; });
-  return table;
-}();
-
-}  // namespace
-
-const VendorAdapter& adapter_for(Vendor vendor) { return kAdapters[static_cast<std::size_t>(vendor)](); }
 
 std::string param_stream_vendors() {
   std::vector<std::string_view> names;

@@ -117,13 +117,7 @@ TEST(Motion, UnsupportedVendorTextsSendNothing) {
       {Vendor::Robstride, "force_pos", "force_pos is not supported for robstride"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<Rig> rig;
-    switch (c.vendor) {
-      case Vendor::MyActuator: rig = std::make_unique<MyActuatorRig>(); break;
-      case Vendor::Hexfellow: rig = std::make_unique<HexfellowRig>(); break;
-      case Vendor::Hightorque: rig = std::make_unique<HightorqueRig>(); break;
-      default: rig = std::make_unique<RobstrideRig>(); break;
-    }
+    std::unique_ptr<Rig> rig = rig_for(c.vendor);
     rig->session.active = ses::VelCommand{1.0f};
     EXPECT_TRUE(fails_with(rig->run({{"op", c.op}}), c.text));
     EXPECT_TRUE(rig->sent().empty()) << c.op;
@@ -261,9 +255,8 @@ TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
 }
 
 TEST(RobstrideMotion, PosVelGainsTravelWithTheCommand) {
-  // The gains were read with the command's other numbers; the request handed beside the command
-  // says otherwise here, and is not read again.
-  const Json request{{"op", "pos_vel"}, {"kp", 99}, {"loc_kp", 7}};
+  // The gains were read with the command's other numbers; the adapter is handed the command and
+  // the mode switch's wait, and no request to read them from again.
   struct Case {
     ses::PosVelCommand command;
     std::vector<std::string> writes;
@@ -282,7 +275,7 @@ TEST(RobstrideMotion, PosVelGainsTravelWithTheCommand) {
     RobstrideRig rig;
     rig.sim->set_param_i8(0x7005, 1);
     const auto& adapter = tessiva::vendors::adapter_for(Vendor::Robstride);
-    auto r = adapter.motion(rig.session, c.command, "pos_vel", request);
+    auto r = adapter.motion(rig.session, c.command, "pos_vel", std::chrono::milliseconds(1000));
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> writes;
     for (const auto& f : rig.hub->sent_frames())
@@ -410,10 +403,14 @@ TEST(Auxiliary, WrongVendorAndMissingMotorTexts) {
   }
 }
 
-TEST(Families, OtherOpsAreLeftToLaterFamilies) {
+// The motor families take only their own ops: "stop" and "scan" are the connection family's and a
+// bus tool, and the rest (the op as given, not lower-cased) no op at all.
+TEST(Families, OtherOpsAreLeftToOtherFamilies) {
   DamiaoRig rig;
-  for (const char* op : {"Mit", "posvel", "force pos", "stop", "scan", "mode query", ""})
+  for (const char* op : {"Mit", "posvel", "force pos", "mode query", ""})
     EXPECT_TRUE(fails_with(rig.run({{"op", op}}), std::string("unsupported op: ") + op));
+  EXPECT_EQ(tessiva::ops::find_op("stop")->family, tessiva::Family::Connection);
+  EXPECT_EQ(tessiva::ops::find_op("scan")->family, tessiva::Family::BusTool);
   EXPECT_TRUE(rig.sent().empty());
 }
 

@@ -235,6 +235,47 @@ TEST(DamiaoRegisters, EnsureModeParsesTheModeBeforeSending) {
   }
 }
 
+// The mode is read before the bus is opened, but a mode the vendor refuses is still answered after
+// every earlier refusal: the bus's open error, a missing motor, a vendor without ensure_mode.
+TEST(EnsureMode, ABadModeIsAnsweredAfterTheEarlierRefusals) {
+  const Json bad{{"op", "ensure_mode"}, {"mode", "bogus"}};
+  {
+    // A bus that cannot be opened: the same answer as for a good mode.
+    Target t = target_of(Vendor::Damiao);
+    t.channel = "nocan7";
+    t.model = "4310";
+    SessionCtx session(t);
+    bool state_stream = false;
+    tessiva::ops::ParamStream params;
+    const auto run = [&](const Json& request) {
+      return tessiva::ops::run_op(tessiva::ops::find_op("ensure_mode"),
+                                  tessiva::DispatchArgs{"ensure_mode", request, session, state_stream, params, 10});
+    };
+    const OpResult good_reply = run({{"op", "ensure_mode"}, {"mode", "mit"}});
+    ASSERT_FALSE(good_reply);
+    EXPECT_TRUE(good_reply.error().starts_with("open bus failed: ")) << good_reply.error();
+    const OpResult bad_reply = run(bad);
+    ASSERT_FALSE(bad_reply);
+    EXPECT_EQ(bad_reply.error(), good_reply.error());
+    EXPECT_FALSE(session.controller);
+  }
+  {
+    DamiaoRig unbound(/*bind=*/false);
+    EXPECT_TRUE(fails_with(unbound.run(bad), "motor not connected"));
+  }
+  for (Vendor v : {Vendor::Hightorque, Vendor::MyActuator}) {
+    auto rig = rig_for(v);
+    EXPECT_TRUE(fails_with(rig->run(bad), "ensure_mode is not supported for " + std::string(vendor_name(v))));
+    EXPECT_TRUE(rig->sent().empty());
+  }
+  for (Vendor v : {Vendor::Damiao, Vendor::Robstride}) {
+    auto rig = rig_for(v);
+    EXPECT_TRUE(fails_with(rig->run(bad), v == Vendor::Damiao ? "unsupported mode string: bogus"
+                                                                : "unsupported robstride mode string: bogus"));
+    EXPECT_TRUE(rig->sent().empty());
+  }
+}
+
 // --- HexFellow, MyActuator, HighTorque ---
 
 TEST(OtherVendors, HexfellowEnsureModeNames) {

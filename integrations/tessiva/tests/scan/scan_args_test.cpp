@@ -10,6 +10,7 @@
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/vendors/robstride/tools.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/scan/id_tools.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "test_support/pty_bridge.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "test_support/damiao/sim_damiao.hpp"

@@ -10,6 +10,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/scan.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace {
 

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tessiva/ops/session_ops.hpp"
-#include "tessiva/ops/families.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/ops/param_stream.hpp"
+#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva_tests/expected_capabilities.hpp"
@@ -167,11 +168,11 @@ struct Conn {
   ParamStream params;
   std::uint64_t dt_ms = 20;
 
+  // A connection op on the server's road.
   OpResult op(std::string_view name, const Json& req = Json::object()) {
-    const DispatchArgs a{name, req, session, state_stream, params, dt_ms};
-    auto r = ops::handle_connection(a);
-    EXPECT_TRUE(r.handled()) << name;
-    return std::move(r).take();
+    const OpEntry* entry = find_op(name);
+    EXPECT_TRUE(entry != nullptr && entry->family == Family::Connection) << name;
+    return run_op(entry, DispatchArgs{name, req, session, state_stream, params, dt_ms});
   }
 };
 
@@ -187,11 +188,9 @@ Target default_target() {
 }
 
 TEST(ConnectionOps, NotOurs) {
-  Conn c{SessionCtx(default_target())};
-  const Json req = Json::object();
   for (std::string_view op : {"mit", "scan", "PING", "", "state"}) {
-    const DispatchArgs a{op, req, c.session, c.state_stream, c.params, c.dt_ms};
-    EXPECT_FALSE(ops::handle_connection(a).handled()) << op;
+    const OpEntry* entry = find_op(op);
+    EXPECT_FALSE(entry != nullptr && entry->family == Family::Connection) << op;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 
 namespace tessiva {
 namespace {

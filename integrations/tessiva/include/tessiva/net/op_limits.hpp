@@ -21,7 +21,7 @@ namespace tessiva::net {
 std::chrono::milliseconds op_wait_budget();
 
 // The deadline of the op `entry` (nullptr: an op the index does not know), started now.
-motor_core::OpScope::Clock::time_point op_deadline_for(const ops::OpEntry* entry);
+motor_core::OpScope::Clock::time_point op_deadline_for(const OpEntry* entry);
 
 // Whether the peer of the connected socket `fd` is gone: it ended its stream, reset the
 // connection or the socket failed. Never blocks; reads nothing.

@@ -1,10 +1,12 @@
 // The channel between a threaded op (a scan that reports its progress) and its connection:
 // unbounded, filled by the op's thread, drained by the connection's loop.
 //
-// Threads and lock: the op's thread calls send/complete/fail, the connection's thread calls take
-// and detach_receiver; one mutex guards everything and is held only to move values in or out.
-// The wake-up runs under that mutex, so once the connection has detached it can never run
-// against a finished loop.
+// Threads and lock: the op's thread calls send/complete/fail and receiver_gone, the connection's
+// thread calls take and detach_receiver; one mutex guards everything. It is held to move values
+// in or out and, beyond that, across the wake-up and receiver_gone's look at the client's socket:
+// detach_receiver waits for either to finish, so once the connection has detached neither can
+// run against a finished loop or a closed descriptor. Both are short and never block (a post to
+// the loop, a zero-time poll).
 #pragma once
 
 #include <deque>

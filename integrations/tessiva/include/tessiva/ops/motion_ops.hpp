@@ -4,21 +4,31 @@
 // "continuous", leaves it as the active command that the tick re-sends.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include <chrono>
+
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::ops {
 
-// The numbers of each op, read once with their defaults and checked before the bus is opened:
-// a number that cannot be sent as asked refuses the op ("invalid {member}: ..."). The command
-// they make is what the op's handler sends.
-Checked<session::ActiveCommand> check_mit(const Json& request);
-Checked<session::ActiveCommand> check_vel(const Json& request);
-Checked<session::ActiveCommand> check_pos_vel(const Json& request);
-Checked<session::ActiveCommand> check_force_pos(const Json& request);
+// What a motion op puts into the motor, read once with its defaults and checked before the bus is
+// opened: a number that cannot be sent as asked refuses the op ("invalid {member}: ..."). Its
+// handler sends the command, waits up to `mode_wait` for a mode switch where the vendor needs one,
+// and keeps the command as the active one when it is `continuous`.
+struct MotionRequest {
+  session::ActiveCommand command;
+  bool continuous;
+  std::chrono::milliseconds mode_wait;  // "ensure_timeout_ms"
+};
 
-OpResult handle_mit(const DispatchArgs& args, const session::ActiveCommand& command);
-OpResult handle_vel(const DispatchArgs& args, const session::ActiveCommand& command);
-OpResult handle_pos_vel(const DispatchArgs& args, const session::ActiveCommand& command);
-OpResult handle_force_pos(const DispatchArgs& args, const session::ActiveCommand& command);
+Checked<MotionRequest> check_mit(const Json& request);
+Checked<MotionRequest> check_vel(const Json& request);
+Checked<MotionRequest> check_pos_vel(const Json& request);
+Checked<MotionRequest> check_force_pos(const Json& request);
+
+OpResult handle_mit(const DispatchArgs& args, const MotionRequest& motion);
+OpResult handle_vel(const DispatchArgs& args, const MotionRequest& motion);
+OpResult handle_pos_vel(const DispatchArgs& args, const MotionRequest& motion);
+OpResult handle_force_pos(const DispatchArgs& args, const MotionRequest& motion);
 
 }  // namespace tessiva::ops

@@ -1,73 +1,70 @@
 // The op index: every op the server answers, in dispatch order, with the family that takes it
-// and the function that answers it. The one place to look an op up.
+// and the function that answers it. The one place to look an op up, and the one road a request
+// takes: the connection looks its op up once (find_op) and runs the entry (run_op).
 //
-// Before a handler runs, its family makes sure of what its ops need: an op with a check has its
-// values checked first; the control, auxiliary and register families then open the session's bus
-// (ensure_connected) and answer its error; the control
-// and register families then also need a bound motor ("motor not connected"). Connection ops
-// open the bus themselves where they need it. Bus tools run on the session's target and open
-// buses of their own.
+// Before a handler runs, its family makes sure of what its ops need: an op that puts client values
+// into a motor has them read and checked first (checked_op); the control, auxiliary and register
+// families then open the session's bus (ensure_connected) and answer its error; the control and
+// register families then also need a bound motor ("motor not connected"). Connection ops open the
+// bus themselves where they need it. Bus tools run on the session's target and open buses of
+// their own.
 #pragma once
 
-#include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
-#include "tessiva/scan/scan.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::ops {
 
-enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, BusTool };
-
-// An op that, for the requests `applies` accepts, runs on a thread of its own and reports
-// progress events while its connection waits for its result. Both functions may be called from
-// any thread; `run` gets copies of the request and of the session's target.
-struct ThreadedOp {
-  bool (*applies)(const Json& request, const Target& session_target);
-  OpResult (*run)(const Json& request, const Target& session_target, scan::ProgressSender* progress);
-};
-
-// What a family makes sure of before its op's handler runs (the session's bus, a bound motor).
-using Prelude = Done (*)(const DispatchArgs& args);
-
 // A session op's road: an op with a check reads its request once, into the typed command its
 // handler takes, before the family's prelude opens the bus, so a refused value opens nothing,
-// sends nothing and leaves the session as it was; then the prelude; then the handler.
+// sends nothing and leaves the session as it was; then the prelude; then the handler. (A check
+// may instead hand its refusal to the handler, to be answered in the handler's order after the
+// prelude's: ensure_mode's mode, register_ops.hpp.)
 template <OpResult (*Handle)(const DispatchArgs&)>
 OpResult unchecked_op(const DispatchArgs& args, Prelude prelude) {
   if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
   return Handle(args);
 }
 
+// A check that reads the request by the session's vendor is handed the session's target too.
 template <auto Check, auto Handle>
 OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
-  auto command = Check(args.request);
+  auto command = [&] {
+    if constexpr (std::is_invocable_v<decltype(Check), const Json&>) return Check(args.request);
+    else return Check(args.request, args.session.target);
+  }();
   if (!command) return Failure(std::move(command.error()));
   if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
   if constexpr (std::is_void_v<typename decltype(command)::value_type>) return Handle(args);
   else return Handle(args, *command);
 }
 
-struct OpEntry {
-  std::string_view op;  // as dispatched: lower-cased
-  Family family;
-  // Session ops: the answer, given the dispatch arguments and the family's prelude
-  // (unchecked_op or checked_op).
-  OpResult (*handler)(const DispatchArgs& args, Prelude prelude) = nullptr;
-  // Bus tools: the answer from the request and the session's target alone.
-  OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
-  // Bus tools that may probe the bus the session holds close it first.
-  bool release_session_first = false;
-  // Set for an op that may run on its own thread (a scan that reports its progress).
-  const ThreadedOp* own_thread = nullptr;
+// One source of rows and who wrote them: the shared ops, or one vendor's own.
+struct OpRows {
+  std::string_view owner;
+  std::span<const OpEntry> rows;
 };
 
+// The rows of `sources` per family in dispatch order, each source's in its order; or, when two
+// rows share an op name, the refusal naming both. Lookup goes by name alone, so a second row of a
+// name would never be reached.
+std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRows> sources);
+
+// The server's index, built once (the shared rows, then each vendor's): the start-up check, whose
+// failure ends the program before it serves.
+Done check_op_index();
+
 // Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools
-// set_id, verify, batch_scan, scan.
+// set_id, verify, batch_scan, scan. Empty when check_op_index fails.
 std::span<const OpEntry> op_index();
 
 // The entry of a lower-cased op, or nullptr.

@@ -15,7 +15,7 @@
 namespace tessiva::ops {
 
 // The IDs a stream reads before any message names a list: the realtime list of the stream's
-// default vendor (vendors/vendor.hpp).
+// default vendor (protocol/vendor_list.hpp).
 std::vector<std::uint16_t> default_stream_ids();
 
 // Longest interval a stream may ask for between two snapshots.

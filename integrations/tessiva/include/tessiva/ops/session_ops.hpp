@@ -3,7 +3,8 @@
 // the session's bus themselves where they need it.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
 namespace tessiva::ops {

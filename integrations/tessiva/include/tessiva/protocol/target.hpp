@@ -7,28 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/vendors/vendor.hpp"
-
-namespace tessiva {
-using vendors::kAllVendors;
-using vendors::Vendor;
-}  // namespace tessiva
+#include "tessiva/protocol/vendor.hpp"
 
 namespace tessiva::protocol {
 
 enum class Transport : std::uint8_t { Auto, SocketCan, SocketCanFd, DmSerial };
 
 // Canonical lower-case names: what the parsers accept and what replies and events write.
-std::string_view vendor_name(Vendor v);
 std::string_view transport_name(Transport t);
 
 // Full Unicode lower-casing, no trimming. The error quotes the input as sent.
-std::expected<Vendor, std::string> vendor_from_str(std::string_view text);
 std::expected<Transport, std::string> transport_from_str(std::string_view text);
 
 // A plain value: copies share nothing.
 struct Target {
-  Vendor vendor = vendors::kDefaultVendor;
+  Vendor vendor = protocol::kDefaultVendor;
   Transport transport = Transport::Auto;
   std::string channel;
   std::string serial_port;
@@ -46,6 +39,7 @@ struct Target {
 
 // The target vocabulary every layer speaks.
 namespace tessiva {
+using protocol::Vendor;
 using protocol::Target;
 using protocol::Transport;
 using protocol::transport_from_str;

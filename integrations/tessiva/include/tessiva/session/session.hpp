@@ -22,39 +22,23 @@
 #include <variant>
 
 #include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/motion_command.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
+#include "tessiva/session/handles.hpp"
 #include "motor_core/bus.hpp"
-#include "tessiva/vendors/handles.hpp"
 
 namespace tessiva::session {
 
-// One alternative per vendor, in Vendor order, so index() is the vendor (vendors/handles.hpp).
-using vendors::ControllerHandle;
-// The session's bound motor. Not the C library's opaque ::MotorHandle (kestrun.h): the two share the
-// name only, and this one stays inside tessiva.
-using vendors::MotorHandle;
+inline Vendor vendor_of(const ControllerHandle& c) { return c.vendor(); }
+inline Vendor vendor_of(const MotorHandle& m) { return m.vendor(); }
 
-inline Vendor vendor_of(const ControllerHandle& c) { return static_cast<Vendor>(c.index()); }
-inline Vendor vendor_of(const MotorHandle& m) { return static_cast<Vendor>(m.index()); }
-
-// The continuous motion command the tick re-sends; values as the client sent them.
-struct MitCommand {
-  float pos, vel, kp, kd, tau;
-};
-struct PosVelCommand {
-  float pos, vlim;
-  // The position-loop gains as asked, for the motors that take one: "kp", and "loc_kp" when given.
-  float kp = 30.0f;
-  std::optional<float> loc_kp = std::nullopt;
-};
-struct VelCommand {
-  float vel;
-};
-struct ForcePosCommand {
-  float pos, vlim, ratio;
-};
-using ActiveCommand = std::variant<MitCommand, PosVelCommand, VelCommand, ForcePosCommand>;
+// The continuous motion command the tick re-sends (protocol/motion_command.hpp).
+using protocol::ActiveCommand;
+using protocol::ForcePosCommand;
+using protocol::MitCommand;
+using protocol::PosVelCommand;
+using protocol::VelCommand;
 
 class SessionCtx {
  public:
@@ -90,11 +74,11 @@ class SessionCtx {
   // Typed access to the open controller / bound motor of one vendor; nullptr when not that one.
   template <class T>
   T* controller_as() {
-    return controller ? std::get_if<T>(&*controller) : nullptr;
+    return controller ? controller->get<T>() : nullptr;
   }
   template <class T>
   T* motor_as() {
-    return motor ? std::get_if<T>(&*motor) : nullptr;
+    return motor ? motor->get<T>() : nullptr;
   }
 
   // Tick work, through the bound motor's vendor adapter. Each may wait on the bus.
@@ -108,5 +92,31 @@ class SessionCtx {
   // The push type of those snapshots: the bound motor's vendor's own, else "motor_params".
   std::string_view param_push_type() const;
 };
+
+// ---- for the vendors' folders: the session's handles as their own types ----------------------
+
+// The session's bound motor of type M; valid only while the motor is that vendor's.
+template <class M>
+M& bound_motor(SessionCtx& s) {
+  return **s.motor_as<std::shared_ptr<M>>();
+}
+
+// The session's open controller of type C, or nullptr when it is another vendor's or none.
+template <class C>
+C* session_controller(SessionCtx& s) {
+  auto* c = s.controller_as<std::shared_ptr<C>>();
+  return c != nullptr ? c->get() : nullptr;
+}
+
+// For a vendor whose new controller is kept only when the target motor could be added to it:
+// otherwise it is dropped (closing its bus) and the session stays in standby.
+template <class C>
+Done bind_or_drop(SessionCtx& s, std::shared_ptr<C> controller, std::uint16_t feedback_id) {
+  auto m = controller->add_motor(s.target.motor_id, feedback_id, s.target.model);
+  if (!m) return Failure("add motor failed: " + m.error().text());
+  s.controller = ControllerHandle(std::move(controller));
+  s.motor = MotorHandle(std::move(*m));
+  return {};
+}
 
 }  // namespace tessiva::session

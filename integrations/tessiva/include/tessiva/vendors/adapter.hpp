@@ -1,16 +1,18 @@
-// The interface every vendor implements for the server, and the table that picks one by vendor.
+// The interface every vendor implements for the server, and the lookup that picks one by vendor.
 //
 // One adapter per vendor (vendors/<vendor>/adapter.cpp) holds what the server does differently
 // per vendor: its bus opener, its state snapshot, the frames of its motion and active commands,
 // its stop, its maintenance commands and, by leaving a slot empty, its refusals ("{op} is not
 // supported for {vendor}"). The vendor's folder also holds the ops that exist for it alone, its
-// scan and its ID tools. Adding a vendor: its folder, its line in the table (adapter.cpp), its
-// name in `Vendor` (protocol/target) and its alternative in the session's handle variants.
+// scan and its ID tools. The folders sit above this interface, and above the session, scans and
+// ops they use; this header names the session's and the scans' types only by the declarations
+// below. adapter_for is defined by the vendor table (src/vendor_table.cpp), the one file that
+// includes every vendor's folder. ARCHITECTURE.md lists what adding a vendor touches.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no
 // session. A function that acts on the bound motor is called only while the session's motor is
-// this vendor's; dispatch picks the adapter by the bound motor, the opener by the target.
+// this vendor's; the ops pick the adapter by the bound motor, the opener by the target.
 #pragma once
 
 #include <chrono>
@@ -21,13 +23,21 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/motion_command.hpp"
+#include "tessiva/protocol/op_entry.hpp"
 #include "tessiva/protocol/op_result.hpp"
 #include "tessiva/protocol/target.hpp"
-#include "tessiva/scan/id_tools.hpp"
-#include "tessiva/scan/scan.hpp"
-#include "tessiva/session/session.hpp"
+
+// Named by reference only; defined above this layer.
+namespace tessiva::session {
+class SessionCtx;
+}  // namespace tessiva::session
+namespace tessiva::scan {
+class ScanArgs;
+class ProgressSender;
+struct VerifyArgs;
+}  // namespace tessiva::scan
 
 namespace tessiva::vendors {
 
@@ -54,30 +64,6 @@ inline std::string dm_serial_refused(OpenFor who) {
 
 // A float reading as the JSON number it is (widened exactly to double).
 inline Json f32(float v) { return Json(static_cast<double>(v)); }
-
-// The session's bound motor of type M; valid only while the motor is this vendor's.
-template <class M>
-M& bound_motor(session::SessionCtx& s) {
-  return **s.motor_as<std::shared_ptr<M>>();
-}
-
-// The session's open controller of type C, or nullptr when it is another vendor's or none.
-template <class C>
-C* session_controller(session::SessionCtx& s) {
-  auto* c = s.controller_as<std::shared_ptr<C>>();
-  return c != nullptr ? c->get() : nullptr;
-}
-
-// HexFellow, MyActuator, RobStride: a new controller is kept only when the target motor could be
-// added to it; otherwise it is dropped (closing its bus) and the session stays in standby.
-template <class C>
-Done bind_or_drop(session::SessionCtx& s, std::shared_ptr<C> controller, std::uint16_t feedback_id) {
-  auto m = controller->add_motor(s.target.motor_id, feedback_id, s.target.model);
-  if (!m) return Failure("add motor failed: " + m.error().text());
-  s.controller = session::ControllerHandle(std::move(controller));
-  s.motor = session::MotorHandle(std::move(*m));
-  return {};
-}
 
 // The adapter's scan slot for a scan that reports no progress.
 template <OpResult (*Scan)(const scan::ScanArgs& args, const Target& defaults)>
@@ -110,11 +96,11 @@ struct VendorAdapter {
 
   // ---- commands to the bound motor ----------------------------------------------------------
   // A motion op ("mit", "vel", "pos_vel", "force_pos" as `op`): any mode change the vendor
-  // needs, then the command's frames. Refusals name `op`.
-  Done (*motion)(session::SessionCtx& session, const session::ActiveCommand& command, std::string_view op,
-                 const Json& request);
+  // needs (waiting up to `mode_wait` for it), then the command's frames. Refusals name `op`.
+  Done (*motion)(session::SessionCtx& session, const protocol::ActiveCommand& command, std::string_view op,
+                 std::chrono::milliseconds mode_wait);
   // The tick's re-send of the active command: the same frames, no mode change.
-  Done (*resend)(session::SessionCtx& session, const session::ActiveCommand& command);
+  Done (*resend)(session::SessionCtx& session, const protocol::ActiveCommand& command);
   // "stop": the vendor's way to bring the motor to rest.
   Done (*stop)(session::SessionCtx& session);
 
@@ -135,7 +121,10 @@ struct VendorAdapter {
 
   // ---- maintenance; a null slot is refused with not_supported() -----------------------------
   Done (*clear_error)(session::SessionCtx& session);
-  Done (*ensure_mode)(session::SessionCtx& session, const Json& request, std::chrono::milliseconds timeout);
+  // "ensure_mode": the vendor's reading of "mode" (its own names and numbers), and the switch to
+  // the mode read, waiting up to `timeout`.
+  std::expected<std::uint8_t, std::string> (*parse_mode)(const Json& request);
+  Done (*ensure_mode)(session::SessionCtx& session, std::uint8_t mode, std::chrono::milliseconds timeout);
   // The session's controller is this vendor's too.
   Done (*request_feedback)(session::SessionCtx& session);
   Done (*store_parameters)(session::SessionCtx& session);
@@ -157,7 +146,7 @@ struct VendorAdapter {
   OpResult (*set_id)(const Json& request, const Target& defaults, Transport transport);
 
   // ---- the ops only this vendor has, as rows of the op index (ops/op_index.hpp) --------------
-  std::span<const ops::OpEntry> ops = {};
+  std::span<const OpEntry> ops = {};
   // "set_active_report": switches the motor's own periodic reports; null: refused.
   Done (*set_active_report)(session::SessionCtx& session, bool enabled) = nullptr;
   // The push type of this vendor's parameter snapshots; empty: "motor_params".

@@ -4,6 +4,7 @@
 // the maintenance commands.
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/damiao/own_ops.hpp"
 #include "tessiva/ops/session_ops.hpp"
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace dm = motor_vendor_damiao;
 
-dm::DamiaoMotor& motor(SessionCtx& s) { return bound_motor<dm::DamiaoMotor>(s); }
+dm::DamiaoMotor& motor(SessionCtx& s) { return session::bound_motor<dm::DamiaoMotor>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
@@ -69,10 +70,10 @@ std::uint8_t control_mode(const session::ActiveCommand& command) {
 
 // The motor obeys only the frames of its current mode; ensure_control_mode reads register 10
 // and writes it only on a change.
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json& request) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view,
+            std::chrono::milliseconds mode_wait) {
   dm::DamiaoMotor& m = motor(s);
-  const auto timeout = protocol::op_wait(protocol::non_negative_or(request, "ensure_timeout_ms", 1000));
-  if (auto r = m.ensure_control_mode(control_mode(command), timeout); !r) return Failure(r.error().text());
+  if (auto r = m.ensure_control_mode(control_mode(command), mode_wait); !r) return Failure(r.error().text());
   return send(m, command);
 }
 
@@ -130,10 +131,8 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_control_mode(*mode, timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_control_mode(mode, timeout));
 }
 
 Done request_feedback(SessionCtx& s) { return as_done(motor(s).request_motor_feedback()); }
@@ -200,10 +199,9 @@ std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
 namespace {
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {"damiao_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
     {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
     {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
@@ -233,6 +231,7 @@ const VendorAdapter kAdapter{
     .read_param = read_param,
     .stream_ids = stream_ids,
     .clear_error = clear_error,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = store_parameters,
@@ -247,7 +246,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::damiao
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Damiao>::adapter() {
-  return damiao::kAdapter;
-}

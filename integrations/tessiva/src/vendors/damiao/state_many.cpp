@@ -2,12 +2,13 @@
 // Damiao controller (opened on demand, after moving a non-Damiao session to Damiao).
 #include "tessiva/vendors/damiao/own_ops.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_core/text.hpp"
 
 namespace tessiva::vendors::damiao {
 
-OpResult handle_damiao_state_many(const ops::DispatchArgs& a) {
+OpResult handle_damiao_state_many(const DispatchArgs& a) {
   using session::SessionCtx;
   SessionCtx& s = a.session;
   const Json& request = a.request;

@@ -15,13 +15,13 @@ namespace {
 using session::SessionCtx;
 namespace hf = motor_vendor_hexfellow;
 
-hf::HexfellowMotor& motor(SessionCtx& s) { return bound_motor<hf::HexfellowMotor>(s); }
+hf::HexfellowMotor& motor(SessionCtx& s) { return session::bound_motor<hf::HexfellowMotor>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), t.feedback_id);
+  return session::bind_or_drop(s, std::move(*c), t.feedback_id);
 }
 
 Done send_mit(hf::HexfellowMotor& m, const session::MitCommand& c) {
@@ -32,7 +32,7 @@ Done send_pos_vel(hf::HexfellowMotor& m, const session::PosVelCommand& c) {
   return as_done(m.command_pos_vel_radians(c.pos, c.vlim));
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, std::chrono::milliseconds) {
   if (const auto* c = std::get_if<session::MitCommand>(&command)) return send_mit(motor(s), *c);
   if (const auto* c = std::get_if<session::PosVelCommand>(&command)) return send_pos_vel(motor(s), *c);
   if (std::holds_alternative<session::VelCommand>(command))
@@ -68,15 +68,13 @@ std::expected<Json, std::string> state(SessionCtx& s) {
               {"status_code", st.heartbeat_seen ? st.heartbeat_state : 0}};
 }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_mode_enabled(*mode, timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_mode_enabled(mode, timeout));
 }
 
 // The drive reports on its own; draining the bus once is the request.
 Done request_feedback(SessionCtx& s) {
-  return as_done(session_controller<hf::HexfellowController>(s)->poll_feedback_once());
+  return as_done(session::session_controller<hf::HexfellowController>(s)->poll_feedback_once());
 }
 
 constexpr std::string_view kTransports[] = {"auto", "socketcanfd"};
@@ -117,6 +115,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,
@@ -129,7 +128,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::hexfellow
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hexfellow>::adapter() {
-  return hexfellow::kAdapter;
-}

@@ -2,6 +2,7 @@
 // stop frame, and a status request answered within 50 ms for the state snapshot.
 #include "tessiva/vendors/hightorque/adapter.hpp"
 #include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/hightorque/read_op.hpp"
 
 #include "tessiva/vendors/hightorque/tools.hpp"
@@ -38,7 +39,7 @@ Done connect(SessionCtx& s) {
   return {};
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view, std::chrono::milliseconds) {
   if (std::holds_alternative<session::PosVelCommand>(command))
     return Failure(not_supported("pos_vel", Vendor::Hightorque));
   if (std::holds_alternative<session::ForcePosCommand>(command))
@@ -93,8 +94,8 @@ constexpr std::string_view kOpsNative[] = {"read"};
 
 namespace {
 
-constexpr ops::OpEntry kOwnOps[] = {
-    {"read", ops::Family::Auxiliary, ops::unchecked_op<handle_read>},
+constexpr OpEntry kOwnOps[] = {
+    {"read", Family::Auxiliary, ops::unchecked_op<handle_read>},
 };
 
 }  // namespace
@@ -114,6 +115,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,
@@ -127,7 +129,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::hightorque
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Hightorque>::adapter() {
-  return hightorque::kAdapter;
-}

@@ -3,6 +3,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
 
 namespace tessiva::vendors::hightorque {
@@ -16,7 +17,7 @@ OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
 
 }  // namespace
 
-OpResult handle_read(const ops::DispatchArgs& a) {
+OpResult handle_read(const DispatchArgs& a) {
   session::SessionCtx& s = a.session;
   if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
   auto* bus = s.controller_as<BareBus>();

@@ -3,6 +3,7 @@
 // zero the position.
 #include "tessiva/vendors/myactuator/adapter.hpp"
 #include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/myactuator/auxiliary_ops.hpp"
 
 #include "tessiva/vendors/myactuator/tools.hpp"
@@ -14,17 +15,19 @@ namespace {
 using session::SessionCtx;
 namespace ma = motor_vendor_myactuator;
 
-ma::MyActuatorMotor& motor(SessionCtx& s) { return bound_motor<ma::MyActuatorMotor>(s); }
-ma::MyActuatorController& controller(SessionCtx& s) { return *session_controller<ma::MyActuatorController>(s); }
+ma::MyActuatorMotor& motor(SessionCtx& s) { return session::bound_motor<ma::MyActuatorMotor>(s); }
+ma::MyActuatorController& controller(SessionCtx& s) {
+  return *session::session_controller<ma::MyActuatorController>(s);
+}
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), ma::reply_id(t.motor_id, t.feedback_id));
+  return session::bind_or_drop(s, std::move(*c), ma::reply_id(t.motor_id, t.feedback_id));
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, std::chrono::milliseconds) {
   if (const auto* c = std::get_if<session::VelCommand>(&command))
     return as_done(motor(s).send_velocity_setpoint_rad(c->vel, ma::DegreeFactor::Server));
   return Failure(not_supported(op, Vendor::MyActuator));
@@ -88,10 +91,9 @@ Opened<ma::MyActuatorController> open_controller(const Target& t, Transport tran
 namespace {
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
     {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
     {"version", Family::Auxiliary, unchecked_op<handle_version>},
@@ -116,6 +118,7 @@ const VendorAdapter kAdapter{
     .read_param = nullptr,
     .stream_ids = nullptr,
     .clear_error = nullptr,
+    .parse_mode = nullptr,
     .ensure_mode = nullptr,
     .request_feedback = request_feedback,
     .store_parameters = nullptr,
@@ -129,7 +132,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::myactuator
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::MyActuator>::adapter() {
-  return myactuator::kAdapter;
-}

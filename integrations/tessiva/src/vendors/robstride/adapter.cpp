@@ -4,6 +4,7 @@
 // report and the parameter stream, and the maintenance commands.
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva/vendors/robstride/traits.hpp"
+#include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/robstride/param_ops.hpp"
 #include "tessiva/ops/session_ops.hpp"
 
@@ -22,13 +23,13 @@ using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace rs = motor_vendor_robstride;
 
-rs::RobstrideMotor& motor(SessionCtx& s) { return bound_motor<rs::RobstrideMotor>(s); }
+rs::RobstrideMotor& motor(SessionCtx& s) { return session::bound_motor<rs::RobstrideMotor>(s); }
 
 Done connect(SessionCtx& s) {
   const Target& t = s.target;
   auto c = open_controller(t, t.transport, OpenFor::Session);
   if (!c) return Failure(c.error());
-  return bind_or_drop(s, std::move(*c), t.feedback_id);
+  return session::bind_or_drop(s, std::move(*c), t.feedback_id);
 }
 
 Done resend(SessionCtx& s, const session::ActiveCommand& command) {
@@ -46,7 +47,7 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) {
 Done ensure_run_mode(SessionCtx& s, rs::RobstrideMotor& m, std::int8_t mode, std::string_view op) {
   if (auto r = m.ensure_control_mode(mode, 1s); !r)
     return Failure("robstride " + std::string(op) + " mode switch failed: " + r.error().text());
-  if (auto* c = session_controller<rs::RobstrideController>(s)) {
+  if (auto* c = session::session_controller<rs::RobstrideController>(s)) {
     if (auto r = c->enable_all(); !r) return Failure(r.error().text());
     // The motor needs a moment after enabling before it acts on a command.
     std::this_thread::sleep_for(100ms);
@@ -63,7 +64,7 @@ std::optional<float> position_gain(const session::PosVelCommand& c) {
   return g;
 }
 
-Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, const Json&) {
+Done motion(SessionCtx& s, const session::ActiveCommand& command, std::string_view op, std::chrono::milliseconds) {
   if (std::holds_alternative<session::ForcePosCommand>(command))
     return Failure(not_supported("force_pos", Vendor::Robstride));
   rs::RobstrideMotor& m = motor(s);
@@ -91,7 +92,7 @@ OpResult ping(SessionCtx& s, std::chrono::milliseconds timeout) {
 
 // Drains the bus once in this thread, then reads the cache.
 std::expected<Json, std::string> state(SessionCtx& s) {
-  if (auto r = session_controller<rs::RobstrideController>(s)->poll_feedback_once(); !r)
+  if (auto r = session::session_controller<rs::RobstrideController>(s)->poll_feedback_once(); !r)
     return Failure(r.error().text());
   rs::RobstrideMotor& m = motor(s);
   const auto st = m.latest_state();
@@ -167,15 +168,13 @@ void read_param(SessionCtx& s, std::uint16_t id, std::chrono::milliseconds timeo
 
 Done clear_error(SessionCtx& s) { return as_done(motor(s).clear_error()); }
 
-Done ensure_mode(SessionCtx& s, const Json& request, std::chrono::milliseconds timeout) {
-  auto mode = parse_mode(request);
-  if (!mode) return Failure(mode.error());
-  return as_done(motor(s).ensure_control_mode(static_cast<std::int8_t>(*mode), timeout));
+Done ensure_mode(SessionCtx& s, std::uint8_t mode, std::chrono::milliseconds timeout) {
+  return as_done(motor(s).ensure_control_mode(static_cast<std::int8_t>(mode), timeout));
 }
 
 // Feedback arrives on its own (active report); draining the bus once is the request.
 Done request_feedback(SessionCtx& s) {
-  return as_done(session_controller<rs::RobstrideController>(s)->poll_feedback_once());
+  return as_done(session::session_controller<rs::RobstrideController>(s)->poll_feedback_once());
 }
 
 Done store_parameters(SessionCtx& s) { return as_done(motor(s).save_parameters()); }
@@ -233,14 +232,13 @@ std::expected<std::uint8_t, std::string> parse_mode(const Json& request) {
 namespace {
 
 Done set_active_report(SessionCtx& s, bool enabled) {
-  return as_done(bound_motor<rs::RobstrideMotor>(s).set_active_report(enabled));
+  return as_done(session::bound_motor<rs::RobstrideMotor>(s).set_active_report(enabled));
 }
 
 using ops::checked_op;
-using ops::Family;
 using ops::unchecked_op;
 
-constexpr ops::OpEntry kOwnOps[] = {
+constexpr OpEntry kOwnOps[] = {
     {"robstride_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
     {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
     {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
@@ -266,6 +264,7 @@ const VendorAdapter kAdapter{
     .read_param = read_param,
     .stream_ids = stream_ids,
     .clear_error = clear_error,
+    .parse_mode = parse_mode,
     .ensure_mode = ensure_mode,
     .request_feedback = request_feedback,
     .store_parameters = store_parameters,
@@ -282,7 +281,3 @@ const VendorAdapter kAdapter{
 };
 
 }  // namespace tessiva::vendors::robstride
-
-const tessiva::vendors::VendorAdapter& tessiva::vendors::VendorTraits<tessiva::vendors::Vendor::Robstride>::adapter() {
-  return robstride::kAdapter;
-}

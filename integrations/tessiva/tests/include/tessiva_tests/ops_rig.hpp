@@ -1,16 +1,24 @@
 // In-process rig for the motion, auxiliary and register families: a session whose controller is a
 // real vendor controller over the simulated bus, with the vendor's simulated motor attached, so
-// the exact frames each op puts on the bus can be asserted without SocketCAN.
+// the exact frames each op puts on the bus can be asserted without SocketCAN. Requests take the
+// server's road: the op is looked up once in the op index and run through its entry.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tessiva/ops/dispatch.hpp"
-#include "tessiva/ops/families.hpp"
+#include "tessiva/ops/op_index.hpp"
+#include "tessiva/ops/param_stream.hpp"
+#include "tessiva/session/session.hpp"
+#include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/vendors/hexfellow/traits.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/vendors/robstride/traits.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
@@ -31,16 +39,6 @@ using tessiva::Vendor;
 using tessiva::session::SessionCtx;
 using test_support::SimBusHub;
 
-// The three families under test, in dispatch order, with no tools behind them: an op none of them
-// takes comes back as "unsupported op: ...".
-inline const tessiva::ops::DispatchTable& ops_table() {
-  static constexpr tessiva::ops::HandlerFamily kFamilies[] = {tessiva::ops::handle_control,
-                                                                 tessiva::ops::handle_control_aux,
-                                                                 tessiva::ops::handle_register};
-  static const tessiva::ops::DispatchTable table{kFamilies, {}};
-  return table;
-}
-
 inline Target target_of(Vendor v, std::uint16_t motor_id = 1) {
   Target t;
   t.vendor = v;
@@ -60,9 +58,11 @@ struct Rig {
 
   virtual ~Rig() { session.disconnect(); }
 
+  // The op as given (the server lower-cases it before the lookup).
   OpResult run(const Json& request) {
     std::string op = request.value("op", "");
-    return tessiva::ops::dispatch_op(op, request, session, state_stream, params, 10, ops_table());
+    return tessiva::ops::run_op(tessiva::ops::find_op(op),
+                                tessiva::DispatchArgs{op, request, session, state_stream, params, 10});
   }
 
   // Frames the session sent (without the ones a simulated node answered).
@@ -146,16 +146,16 @@ struct HightorqueRig : Rig {
   }
 };
 
-// The rig of `v`'s simulated motor.
+// The rig of `v`'s simulated motor. Every vendor has its case, so -Wswitch names a new vendor here.
 inline std::unique_ptr<Rig> rig_for(Vendor v) {
   switch (v) {
     case Vendor::Damiao: return std::make_unique<DamiaoRig>();
     case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
     case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
     case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
-    case Vendor::Robstride: break;
+    case Vendor::Robstride: return std::make_unique<RobstrideRig>();
   }
-  return std::make_unique<RobstrideRig>();
+  std::abort();  // not a Vendor
 }
 
 }  // namespace ops_test

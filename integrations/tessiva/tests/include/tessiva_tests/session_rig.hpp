@@ -7,6 +7,11 @@
 #include <utility>
 
 #include "tessiva/session/session.hpp"
+#include "tessiva/vendors/damiao/traits.hpp"
+#include "tessiva/vendors/hexfellow/traits.hpp"
+#include "tessiva/vendors/hightorque/traits.hpp"
+#include "tessiva/vendors/myactuator/traits.hpp"
+#include "tessiva/vendors/robstride/traits.hpp"
 #include "test_support/sim_bus.hpp"
 #include "test_support/damiao/sim_damiao.hpp"
 #include "test_support/hexfellow/sim_hexfellow.hpp"

@@ -2,6 +2,7 @@
 // the serial bridge), for the session and for the bus tools alike.
 #pragma once
 
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_vendors/damiao/damiao_controller.hpp"
 

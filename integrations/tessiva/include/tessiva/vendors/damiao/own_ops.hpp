@@ -4,16 +4,17 @@
 
 #include <cstdint>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 
 namespace tessiva::vendors::damiao {
 
 // state_many.cpp: fresh states of several Damiao motors on the session's controller.
-OpResult handle_damiao_state_many(const ops::DispatchArgs& args);
+OpResult handle_damiao_state_many(const DispatchArgs& args);
 
 // The parameter stream switch that insists on a Damiao motor.
-OpResult handle_damiao_param_stream(const ops::DispatchArgs& args);
+OpResult handle_damiao_param_stream(const DispatchArgs& args);
 
 // A register write as checked: the register and its value of the op's type.
 struct RegisterWrite {
@@ -22,10 +23,10 @@ struct RegisterWrite {
   std::uint32_t u32;
 };
 
-OpResult handle_get_register_u32(const ops::DispatchArgs& args);
-OpResult handle_get_register_f32(const ops::DispatchArgs& args);
-OpResult handle_write_register_u32(const ops::DispatchArgs& args, const RegisterWrite& write);
-OpResult handle_write_register_f32(const ops::DispatchArgs& args, const RegisterWrite& write);
+OpResult handle_get_register_u32(const DispatchArgs& args);
+OpResult handle_get_register_f32(const DispatchArgs& args);
+OpResult handle_write_register_u32(const DispatchArgs& args, const RegisterWrite& write);
+OpResult handle_write_register_f32(const DispatchArgs& args, const RegisterWrite& write);
 
 // What the register writes put into the motor ("rid" and "value"), read once and checked before
 // the bus is opened.

@@ -1,6 +1,7 @@
 // The server's HexFellow adapter: the one opener of HexFellow controllers (SocketCAN FD only).
 #pragma once
 
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 

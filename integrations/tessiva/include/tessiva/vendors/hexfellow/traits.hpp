@@ -1,20 +1,21 @@
-// What the session holds of this vendor and how the server names it.
+// What the session holds of this vendor: the driver's controller and motor, each by shared
+// pointer. Declaring their vendor here lets the session's handles take them.
 #pragma once
 
 #include <memory>
-#include <string_view>
+#include <type_traits>
 
-#include "tessiva/vendors/traits.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/session/handles.hpp"
 #include "motor_vendors/hexfellow/hexfellow_controller.hpp"
 
-namespace tessiva::vendors {
+namespace tessiva::session {
 
 template <>
-struct VendorTraits<Vendor::Hexfellow> {
-  static constexpr std::string_view name = "hexfellow";
-  using Controller = std::shared_ptr<motor_vendor_hexfellow::HexfellowController>;
-  using Motor = std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>;
-  static const VendorAdapter& adapter();
-};
+struct HandleVendor<std::shared_ptr<motor_vendor_hexfellow::HexfellowController>>
+    : std::integral_constant<protocol::Vendor, protocol::Vendor::Hexfellow> {};
+template <>
+struct HandleVendor<std::shared_ptr<motor_vendor_hexfellow::HexfellowMotor>>
+    : std::integral_constant<protocol::Vendor, protocol::Vendor::Hexfellow> {};
 
-}  // namespace tessiva::vendors
+}  // namespace tessiva::session

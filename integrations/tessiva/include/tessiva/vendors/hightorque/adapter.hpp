@@ -2,6 +2,7 @@
 // the bare bus of hightorque_frames.hpp and the motor ID alone.
 #pragma once
 
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
 

@@ -1,10 +1,11 @@
 // HighTorque's op of the auxiliary family: the one-shot status read ("read").
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::vendors::hightorque {
 
-OpResult handle_read(const ops::DispatchArgs& args);
+OpResult handle_read(const DispatchArgs& args);
 
 }  // namespace tessiva::vendors::hightorque

@@ -1,17 +1,16 @@
-// What the session holds of this vendor and how the server names it. The server opens no
-// controller for it: a bare classic SocketCAN bus, no pacing, no polling thread, read only by the
-// status wait of vendors/hightorque/frames.
+// What the session holds of this vendor. The server opens no controller for it: a bare classic
+// SocketCAN bus, no pacing, no polling thread, read only by the status wait of
+// vendors/hightorque/frames.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <type_traits>
 
-#include "tessiva/vendors/traits.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/session/handles.hpp"
 #include "motor_core/bus.hpp"
 
-namespace tessiva::vendors {
-
-namespace hightorque {
+namespace tessiva::vendors::hightorque {
 
 // The session's "controller": the bus alone. The controller-wide commands have nothing to
 // enable, disable or poll; closing and shutting down shut the bus down.
@@ -30,14 +29,15 @@ struct MotorId {
   std::uint16_t motor_id;
 };
 
-}  // namespace hightorque
+}  // namespace tessiva::vendors::hightorque
+
+namespace tessiva::session {
 
 template <>
-struct VendorTraits<Vendor::Hightorque> {
-  static constexpr std::string_view name = "hightorque";
-  using Controller = hightorque::BareBus;
-  using Motor = hightorque::MotorId;
-  static const VendorAdapter& adapter();
-};
+struct HandleVendor<vendors::hightorque::BareBus>
+    : std::integral_constant<protocol::Vendor, protocol::Vendor::Hightorque> {};
+template <>
+struct HandleVendor<vendors::hightorque::MotorId>
+    : std::integral_constant<protocol::Vendor, protocol::Vendor::Hightorque> {};
 
-}  // namespace tessiva::vendors
+}  // namespace tessiva::session

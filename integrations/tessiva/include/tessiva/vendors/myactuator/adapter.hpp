@@ -2,6 +2,7 @@
 // SocketCAN FD).
 #pragma once
 
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_vendors/myactuator/myactuator_controller.hpp"
 

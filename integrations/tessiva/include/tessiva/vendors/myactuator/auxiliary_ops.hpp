@@ -4,7 +4,8 @@
 // in vendors/hightorque/read_op.hpp.
 #pragma once
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 
 namespace tessiva::vendors::myactuator {
 
@@ -14,10 +15,10 @@ struct PositionMove {
   float max_speed;
 };
 
-OpResult handle_pos(const ops::DispatchArgs& args, const PositionMove& move);
-OpResult handle_current(const ops::DispatchArgs& args, const float& amps);
-OpResult handle_version(const ops::DispatchArgs& args);
-OpResult handle_mode_query(const ops::DispatchArgs& args);
+OpResult handle_pos(const DispatchArgs& args, const PositionMove& move);
+OpResult handle_current(const DispatchArgs& args, const float& amps);
+OpResult handle_version(const DispatchArgs& args);
+OpResult handle_mode_query(const DispatchArgs& args);
 
 // The set-points of "pos" ("pos", "max_speed") and "current", read once and checked before the
 // bus is opened.

@@ -2,6 +2,7 @@
 // SocketCAN FD), and the JSON form of a parameter value.
 #pragma once
 
+#include "tessiva/session/session.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "motor_vendors/robstride/robstride_controller.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"

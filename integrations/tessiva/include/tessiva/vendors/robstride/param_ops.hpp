@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tessiva/ops/dispatch.hpp"
+#include "tessiva/protocol/op_entry.hpp"
+#include "tessiva/session/session.hpp"
 #include "tessiva/protocol/json_text.hpp"
 #include "motor_vendors/robstride/robstride_registers.hpp"
 
@@ -26,9 +27,9 @@ struct RobstrideParamWrite {
   bool verify;                        // read the parameter back after the write
 };
 
-OpResult handle_robstride_ping(const ops::DispatchArgs& args);
-OpResult handle_robstride_read_param(const ops::DispatchArgs& args);
-OpResult handle_robstride_write_param(const ops::DispatchArgs& args, const RobstrideParamWrite& write);
+OpResult handle_robstride_ping(const DispatchArgs& args);
+OpResult handle_robstride_read_param(const DispatchArgs& args);
+OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
 
 // "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
 // the bus is opened (a missing value is left to the op: "missing value"). The value is parsed once,

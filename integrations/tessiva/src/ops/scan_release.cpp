@@ -1,26 +1,12 @@
-// Walking the dispatch table, and the release of the session's bus before a scan.
-#include "tessiva/ops/dispatch.hpp"
+// The release of the session's bus before a scan.
+#include "tessiva/ops/scan_release.hpp"
 
+#include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
 
 namespace tessiva::ops {
-
-OpResult dispatch_op(std::string_view op, const Json& request, session::SessionCtx& session, bool& state_stream,
-                     ParamStream& param_stream, std::uint64_t dt_ms, const DispatchTable& table) {
-  const DispatchArgs args{op, request, session, state_stream, param_stream, dt_ms};
-  for (HandlerFamily family : table.families) {
-    HandlerResult r = family(args);
-    if (r.handled()) return std::move(r).take();
-  }
-  for (const BusTool& tool : table.tools) {
-    if (op != tool.op) continue;
-    if (tool.release_session_first) release_session_before_scan(op, request, session, state_stream, param_stream);
-    return tool.run(request, session.target);
-  }
-  return Failure("unsupported op: " + std::string(op));
-}
 
 void release_session_before_scan(std::string_view op, const Json& request, session::SessionCtx& session,
                                  bool& state_stream, ParamStream& param_stream) {

@@ -1,0 +1,75 @@
+// An op as the op index lists it: its name, its family and what answers it. The rows are
+// vocabulary because every layer that has ops writes them: the shared ops (ops/op_index.cpp) and
+// each vendor's own, which its adapter hands to the index (vendors/adapter.hpp). How a row is run
+// is the op index's (ops/op_index.hpp).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tessiva/protocol/json_text.hpp"
+#include "tessiva/protocol/op_result.hpp"
+#include "tessiva/protocol/target.hpp"
+
+// Named by reference only; defined above this layer.
+namespace tessiva::session {
+class SessionCtx;
+}  // namespace tessiva::session
+namespace tessiva::ops {
+struct ParamStream;
+}  // namespace tessiva::ops
+namespace tessiva::scan {
+class ProgressSender;
+}  // namespace tessiva::scan
+
+namespace tessiva::protocol {
+
+// In dispatch order; a family decides what is made sure of before its ops run (ops/op_index.hpp).
+enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, BusTool };
+
+// Everything a session op may read or change: the lower-cased op, its request, the connection's
+// session and streams, and its tick period.
+struct DispatchArgs {
+  std::string_view op;
+  const Json& request;
+  session::SessionCtx& session;
+  bool& state_stream;
+  ops::ParamStream& param_stream;
+  std::uint64_t dt_ms;
+};
+
+// What a family makes sure of before its op's handler runs (the session's bus, a bound motor).
+using Prelude = Done (*)(const DispatchArgs& args);
+
+// An op that, for the requests `applies` accepts, runs on a thread of its own and reports
+// progress events while its connection waits for its result. Both functions may be called from
+// any thread; `run` gets copies of the request and of the session's target.
+struct ThreadedOp {
+  bool (*applies)(const Json& request, const Target& session_target);
+  OpResult (*run)(const Json& request, const Target& session_target, scan::ProgressSender* progress);
+};
+
+struct OpEntry {
+  std::string_view op;  // as dispatched: lower-cased
+  Family family;
+  // Session ops: the answer, given the dispatch arguments and the family's prelude
+  // (ops::unchecked_op or ops::checked_op).
+  OpResult (*handler)(const DispatchArgs& args, Prelude prelude) = nullptr;
+  // Bus tools: the answer from the request and the session's target alone.
+  OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
+  // Bus tools that may probe the bus the session holds close it first.
+  bool release_session_first = false;
+  // Set for an op that may run on its own thread (a scan that reports its progress).
+  const ThreadedOp* own_thread = nullptr;
+};
+
+}  // namespace tessiva::protocol
+
+// The op vocabulary every layer with ops speaks.
+namespace tessiva {
+using protocol::DispatchArgs;
+using protocol::Family;
+using protocol::OpEntry;
+using protocol::Prelude;
+using protocol::ThreadedOp;
+}  // namespace tessiva
