@@ -13,10 +13,10 @@ continuous command) and `disable`. Ctrl-C during the hold takes the same clean w
 The hold position is --pos, or the position the motor reported when enabled. The gains are
 deliberately soft; raise them only with the joint free to move.
 
-Exit status: 0 when the run completed, and also when the server could not open the bus (no
-interface, no adapter: the expected outcome without hardware, printed as "enable refused: ...");
-1 on any other failure (no server, a refused command, a failing tick, no websockets module); 2 on
-bad arguments; 130 after Ctrl-C.
+Exit status: 0 when the run completed; 1 when it did not: the motor could not be enabled (the
+server could not open the bus, as without hardware, or refused the target), a request failed, a
+tick failed, no server, no websockets module; the last line, on stderr, says what failed
+("error: enable failed: open bus failed: ..."). 2 on bad arguments; 130 after Ctrl-C.
 
 Needs the websockets package (Debian: python3-websockets).
 """
@@ -151,14 +151,10 @@ async def run(args):
         print(f"target: {t['vendor']} {t['transport']} {bus} model {t['model']} "
               f"motor 0x{t['motor_id']:02X} feedback 0x{t['feedback_id']:02X}", flush=True)
 
-        # The session opens the bus on the first op that needs it: here, enable.
-        reply = await conn.request("enable")
-        if not reply["ok"]:
-            if reply["error"].startswith("open bus failed: "):
-                print(f"enable refused: {reply['error']}", flush=True)
-                print("no bus: nothing was enabled", flush=True)
-                return 0
-            raise Failure(f"enable failed: {reply['error']}")
+        # The session opens the bus on the first op that needs it: here, enable. Without hardware
+        # that is where the run ends ("enable failed: open bus failed: ..."), and it is a failure:
+        # nothing was moved.
+        await conn.expect_ok("enable")
         print("enabled", flush=True)
 
         interrupted = asyncio.Event()

@@ -7,7 +7,8 @@
 //
 // Prints the terminal to use as the serial port, then serves until Ctrl-C (or SIGTERM), says so
 // and exits 0. With --frames it also prints every frame the bridge receives, one a line
-// ("001#FF FF FF FF FF FF FF FC": identifier, then the data bytes).
+// ("001#FF FF FF FF FF FF FF FC": identifier, then the data bytes). --help prints the usage and
+// exits 0; an unknown option prints the usage line on stderr and exits 2.
 #include <signal.h>
 
 #include <cstdio>
@@ -38,6 +39,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0) {
       frames = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << "usage: " << argv[0] << " [--frames]\n"
+                << "A simulated Damiao 4310 motor (motor 0x01, feedback 0x11) behind a simulated Damiao serial\n"
+                << "bridge on a pseudo-terminal, to try the examples without hardware. Prints the terminal to\n"
+                << "use as the serial port, then runs until Ctrl-C (or SIGTERM).\n"
+                << "  --frames    also print every frame the bridge receives, one a line\n"
+                << "  -h, --help  print this and exit\n";
+      return 0;
     } else {
       std::cerr << "usage: " << argv[0] << " [--frames]" << std::endl;
       return 2;

@@ -2,13 +2,15 @@
 """Opens examples/browser/index.html in a real headless Chromium, driven through its DevTools
 protocol, with the page served from a loopback http origin, against the built tessiva and the
 simulated motor of examples/sim: it connects, sets the target to the simulated bridge, enables,
-holds the motor at 1 rad with soft gains, plots the state stream as the joint moves there, stops
-and disables. The bridge must have seen the enable, the hold and the disable, byte
-for byte. Without Chromium the test is skipped (exit 77) and says why."""
+holds the motor at 1 rad with soft gains, plots the state stream as the joint moves there, turns it
+at 2 rad/s, stops and disables. The plot's y axis is labelled in round steps (1, 2 or 5 times a
+power of ten), read from what the page draws. The bridge must have seen the enable, the hold, the
+turn and the disable, byte for byte. Without Chromium the test is skipped (exit 77) and says why."""
 
 import argparse
 import asyncio
 import base64
+import decimal
 import functools
 import http.server
 import json
@@ -168,24 +170,89 @@ class Page:
         await self.wait_log_line(reply, f"{button}: the reply", before)
 
 
+# Keeps the texts the plot drew in its last whole frame, and the range of the samples it drew them
+# for (the page redraws on every animation frame: clearRect starts a frame).
+RECORD_FRAMES = """(() => {
+  const g = document.getElementById("plot").getContext("2d");
+  const clear = g.clearRect, fill = g.fillText;
+  let current = null;
+  window.lastFrame = null;
+  g.clearRect = function (...args) {
+    if (current) window.lastFrame = current;
+    let lo = Infinity, hi = -Infinity;
+    for (const s of samples) { lo = Math.min(lo, s.pos, s.vel); hi = Math.max(hi, s.pos, s.vel); }
+    current = {texts: [], lo: lo, hi: hi};
+    return clear.apply(this, args);
+  };
+  g.fillText = function (text, x, y) {
+    if (current) current.texts.push([String(text), x, y]);
+    return fill.apply(this, arguments);
+  };
+})()"""
+
+
+async def y_labels(page):
+    """The y-axis labels of the last whole frame, from the bottom up (the ones drawn at the left
+    edge), and the range of the samples plotted in it."""
+    frame = await page.eval("window.lastFrame")
+    labels = [text for text, x, y in sorted((t for t in frame["texts"] if t[1] == 4), key=lambda t: -t[2])]
+    return labels, frame["lo"], frame["hi"]
+
+
+def round_steps(labels):
+    """Why the labels are not a round-stepped axis, or None: consecutive multiples of one step that
+    is 1, 2 or 5 times a power of ten, each written with the step's decimals."""
+    try:
+        values = [decimal.Decimal(label) for label in labels]
+    except decimal.InvalidOperation:
+        return "not numbers"
+    if len(values) < 3:
+        return "fewer than three ticks"
+    step = values[1] - values[0]
+    sign, digits, exponent = step.normalize().as_tuple()
+    if sign or digits not in ((1,), (2,), (5,)):
+        return f"step {step} is not 1, 2 or 5 times a power of ten"
+    if any(b - a != step for a, b in zip(values, values[1:])):
+        return "uneven steps"
+    if any(v % step != 0 for v in values):
+        return f"not multiples of {step}"
+    decimals = max(0, -exponent)
+    if any(label != f"{v:.{decimals}f}" or label.startswith("-0") and v == 0 for label, v in zip(labels, values)):
+        return f"not written with {decimals} decimals"
+    return None
+
+
 # The rows of the plot where the position line's colour (#1f5fbf) shows (antialiased edges left
-# out), and how many rows the samples' rise should take on the plot's scale (the page's own: at
-# least -1..1, widened to every position and velocity shown, over 232 of the canvas' 260 rows).
-PLOT_POSITION_PIXELS = """(() => {
+# out), and how many rows the samples' rise should take on the given axis (over 232 of the canvas'
+# 260 rows).
+PLOT_POSITION_PIXELS = """((lo, hi) => {
   const c = document.getElementById("plot");
   const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
   const rows = [];
   for (let i = 0; i < d.length; i += 4)
     if (Math.abs(d[i] - 0x1f) < 24 && Math.abs(d[i + 1] - 0x5f) < 24 && Math.abs(d[i + 2] - 0xbf) < 24 && d[i + 3] > 200)
       rows.push(Math.floor(i / 4 / c.width));
-  let lo = -1, hi = 1, pmin = Infinity, pmax = -Infinity;
-  for (const s of samples) {
-    lo = Math.min(lo, s.pos, s.vel); hi = Math.max(hi, s.pos, s.vel);
-    pmin = Math.min(pmin, s.pos); pmax = Math.max(pmax, s.pos);
-  }
+  let pmin = Infinity, pmax = -Infinity;
+  for (const s of samples) { pmin = Math.min(pmin, s.pos); pmax = Math.max(pmax, s.pos); }
   return {count: rows.length, top: Math.min(...rows), bottom: Math.max(...rows),
           rise: (pmax - pmin) / (hi - lo) * 232};
-})()"""
+})"""
+
+# The page's axis for a range of values: the labels of its ticks, bottom up.
+Y_AXIS_CASES = [
+    ((-1, 1), ["-1.0", "-0.5", "0.0", "0.5", "1.0"]),  # the least the plot shows
+    ((-1, 1.04), ["-1.0", "-0.5", "0.0", "0.5", "1.0", "1.5"]),
+    ((-1, 2.5), ["-1.0", "-0.5", "0.0", "0.5", "1.0", "1.5", "2.0", "2.5"]),
+    ((-1, 2.6), ["-1", "0", "1", "2", "3"]),
+    ((-1, 3.2), ["-1", "0", "1", "2", "3", "4"]),
+    ((-9.58, 1), ["-10", "-8", "-6", "-4", "-2", "0", "2"]),  # once labelled 1.00, -1.65, -4.29, ...
+    ((-12.5, 12.5), ["-15", "-10", "-5", "0", "5", "10", "15"]),  # the position wrapping round
+    ((-45, 1), ["-50", "-40", "-30", "-20", "-10", "0", "10"]),
+    ((-2.5, 250), ["-50", "0", "50", "100", "150", "200", "250"]),
+    ((0, 1), ["0.0", "0.2", "0.4", "0.6", "0.8", "1.0"]),
+    ((0.3, 0.7), ["0.3", "0.4", "0.5", "0.6", "0.7"]),  # 0.3 / 0.1 is 2.9999999999999996
+    ((-0.0031, 0.0093), ["-0.004", "-0.002", "0.000", "0.002", "0.004", "0.006", "0.008", "0.010"]),
+]
 
 
 async def drive(page_ws_url, page_url, sim, screenshot):
@@ -199,6 +266,10 @@ async def drive(page_ws_url, page_url, sim, screenshot):
                             "the page shows the server's default target")
         await page.wait_log_line('<- {"data":{"enabled":true},"ok":true,"op":"state_stream","req_id":1}',
                                  "the stream is on")
+        await page.eval(RECORD_FRAMES)
+
+        for (lo, hi), labels in Y_AXIS_CASES:
+            check_equal(await page.eval(f"yAxis({lo}, {hi}).ticks.map(t => t.label)"), labels, f"y axis for {lo}..{hi}")
 
         await page.eval(f'document.getElementById("transport").value = "dm-serial"; '
                         f'document.getElementById("serial_port").value = {json.dumps(sim.pty)}')
@@ -224,7 +295,11 @@ async def drive(page_ws_url, page_url, sim, screenshot):
                             "samples.some(s => s.pos > 0.97)", "the state stream shows the joint moving to 1 rad")
         # The plot is redrawn on every animation frame; a second is plenty for the last sample.
         await asyncio.sleep(1.0)
-        pixels = await page.eval(PLOT_POSITION_PIXELS)
+        # Between rest at 0 and the hold short of 1 rad (the velocity well within 1 rad/s), the plot
+        # keeps its least range, -1..1, in steps of 0.5.
+        labels, lo, hi = await y_labels(page)
+        check_equal(labels, ["-1.0", "-0.5", "0.0", "0.5", "1.0"], f"the y axis while holding (samples {lo}..{hi})")
+        pixels = await page.eval(f"{PLOT_POSITION_PIXELS}(-1, 1)")
         # The line climbs the rows of the samples' rise (116 of them on the scale -1..1); a flat
         # line would span two or three.
         check(pixels["count"] >= 100 and pixels["rise"] >= 20 and pixels["bottom"] - pixels["top"] >= 0.8 * pixels["rise"],
@@ -234,9 +309,25 @@ async def drive(page_ws_url, page_url, sim, screenshot):
             with open(screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
 
-        await page.click_and_wait_reply("stop", '<- {"data":{"stopped":true},"ok":true,"op":"stop","req_id":5}')
+        # Turning at 2 rad/s takes the joint past the hold, and the axis widens with it, still in
+        # round steps that take in every value plotted.
+        await page.eval('document.getElementById("vel_vel").value = "2"')
         await page.click_and_wait_reply(
-            "disable", '<- {"data":{"disabled":true},"ok":true,"op":"disable","req_id":6}')
+            "vel", '<- {"data":{"continuous":true,"op":"vel"},"ok":true,"op":"vel","req_id":5}')
+        await page.wait_for("samples.some(s => s.vel > 1.9) && samples.some(s => s.pos > 2.6)",
+                            "the state stream shows the joint turning")
+        await page.wait_for("window.lastFrame && window.lastFrame.hi > 2.6", "a frame drawn while turning")
+        labels, lo, hi = await y_labels(page)
+        check_equal(round_steps(labels), None, f"the y axis while turning is round: {labels}")
+        # The plot shows at least -1..1; the axis ends at the first tick at or past either end.
+        lo, hi = min(lo, -1), max(hi, 1)
+        values = [float(label) for label in labels] if round_steps(labels) is None else [0, 0, 0]
+        check(values[0] <= lo < values[1] and values[-2] < hi <= values[-1],
+              f"the y axis while turning spans the samples {lo}..{hi} to the next tick: {labels}")
+
+        await page.click_and_wait_reply("stop", '<- {"data":{"stopped":true},"ok":true,"op":"stop","req_id":6}')
+        await page.click_and_wait_reply(
+            "disable", '<- {"data":{"disabled":true},"ok":true,"op":"disable","req_id":7}')
 
         requests = [line for line in await page.log() if line.startswith("-> ")]
         check_equal(requests, [
@@ -245,8 +336,9 @@ async def drive(page_ws_url, page_url, sim, screenshot):
             f'"serial_port":{json.dumps(sim.pty)},"model":"4310","motor_id":"0x01","feedback_id":"0x11"}}',
             '-> {"op":"enable","req_id":3}',
             '-> {"op":"mit","req_id":4,"pos":1,"vel":0,"kp":1,"kd":1,"tau":0,"continuous":true}',
-            '-> {"op":"stop","req_id":5}',
-            '-> {"op":"disable","req_id":6}',
+            '-> {"op":"vel","req_id":5,"vel":2,"continuous":true}',
+            '-> {"op":"stop","req_id":6}',
+            '-> {"op":"disable","req_id":7}',
         ], "the page's requests")
 
 
@@ -283,12 +375,13 @@ def main():
 
     check_equal((status, lines[-1:]), (0, ["simulator stopped"]), "the simulator stops on Ctrl-C")
     # Enabled, held at 1 rad by MIT (position code 0x8A3C, velocity and torque 0 as 0x7FF, kp 1
-    # of 500 and kd 1 of 5 as 0x008 and 0x333) re-sent on every tick, brought to rest by stop
-    # (velocity 0 on the velocity-mode identifier), disabled.
+    # of 500 and kd 1 of 5 as 0x008 and 0x333) re-sent on every tick, turned at 2 rad/s (the float
+    # 2.0 on the velocity-mode identifier), brought to rest by stop (velocity 0), disabled.
     frames = [line for line in lines if "#" in line]
     check_equal(motor_commands(frames), [
         "001#FF FF FF FF FF FF FF FC",
         "001#8A 3C 7F F0 08 33 37 FF",
+        "201#00 00 00 40 00 00 00 00",
         "201#00 00 00 00 00 00 00 00",
         "001#FF FF FF FF FF FF FF FD",
     ], "the motor's frames at the bridge")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs examples/python/tessiva_client.py under an interpreter without the websockets module,
-then against the built tessiva on a free loopback port: with no server listening, with no bus (an
-interface that does not exist), and with a simulated motor behind a simulated serial bridge."""
+then against the built tessiva on a free loopback port: with no server listening, with a motor that
+cannot be enabled (an interface or a serial port that does not exist, a target the server refuses),
+and with a simulated motor behind a simulated serial bridge."""
 
 import argparse
 import subprocess
@@ -45,21 +46,28 @@ def main():
 
     server = Tessiva(a.tessiva)
     try:
-        # No bus: enable is refused while opening it, which the example reports and accepts.
-        r = client(a.client, server.url, "--channel", "qm-missing0")
-        check_equal((r.returncode, r.stderr), (0, ""), "no bus: status and stderr")
-        check_equal(r.stdout.splitlines(), [
-            "connected: server default target damiao auto can0 model auto",
-            "target: damiao auto qm-missing0 model 4310 motor 0x01 feedback 0x11",
-            "enable refused: open bus failed: if_nametoindex failed for qm-missing0: No such device (os error 19) "
-            "(hint: interface not found; verify channel name like qm-missing0 and adapter connection)",
-            "no bus: nothing was enabled",
-        ], "no bus: output")
-
-        # A target the server rejects is a failure, not the expected no-bus outcome.
-        r = client(a.client, server.url, "--vendor", "hexfellow", "--transport", "socketcan")
-        check_equal((r.returncode, r.stderr), (1, "error: enable failed: hexfellow requires transport socketcanfd "
-                                                  "(or auto)\n"), "rejected target: status and error")
+        # The motor cannot be enabled (no interface, no serial device, a target the server
+        # refuses): a failure, which the last line says, on stderr.
+        no_such_interface = ("open bus failed: if_nametoindex failed for qm-missing0: No such device (os error 19) "
+                             "(hint: interface not found; verify channel name like qm-missing0 and adapter connection)")
+        no_such_port = ("open bus failed: open serial port /nonexistent/ttyQM0 failed: No such file or directory "
+                        "(os error 2)")
+        cases = [
+            (["--channel", "qm-missing0"], "damiao auto qm-missing0 model 4310 motor 0x01 feedback 0x11",
+             f"error: enable failed: {no_such_interface}\n"),
+            (["--transport", "dm-serial", "--serial-port", "/nonexistent/ttyQM0"],
+             "damiao dm-serial /nonexistent/ttyQM0 model 4310 motor 0x01 feedback 0x11",
+             f"error: enable failed: {no_such_port}\n"),
+            (["--vendor", "hexfellow", "--transport", "socketcan"], None,
+             "error: enable failed: hexfellow requires transport socketcanfd (or auto)\n"),
+        ]
+        for args, target, error in cases:
+            r = client(a.client, server.url, *args)
+            what = f"not enabled ({' '.join(args)})"
+            check_equal((r.returncode, r.stderr), (1, error), f"{what}: status and last line")
+            if target:
+                check_equal(r.stdout.splitlines(), ["connected: server default target damiao auto can0 model auto",
+                                                    f"target: {target}"], f"{what}: output")
 
         # A motor: the whole course, ending with stop and disable on the wire.
         host = subprocess.Popen([a.pty_host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

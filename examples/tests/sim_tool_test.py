@@ -31,8 +31,21 @@ def main():
     p.add_argument("--sim", required=True)
     a = p.parse_args()
 
-    r = subprocess.run([a.sim, "--bogus"], capture_output=True, text=True, timeout=60)
-    check_equal((r.returncode, r.stdout, r.stderr), (2, "", f"usage: {a.sim} [--frames]\n"), "unknown option")
+    # The command line: help on stdout and success, anything unknown a usage line on stderr and 2.
+    usage = f"usage: {a.sim} [--frames]\n"
+    help_text = usage + (
+        "A simulated Damiao 4310 motor (motor 0x01, feedback 0x11) behind a simulated Damiao serial\n"
+        "bridge on a pseudo-terminal, to try the examples without hardware. Prints the terminal to\n"
+        "use as the serial port, then runs until Ctrl-C (or SIGTERM).\n"
+        "  --frames    also print every frame the bridge receives, one a line\n"
+        "  -h, --help  print this and exit\n")
+    for args, expected in ((["--help"], (0, help_text, "")),
+                           (["-h"], (0, help_text, "")),
+                           (["--frames", "--help"], (0, help_text, "")),
+                           (["--bogus"], (2, "", usage)),
+                           (["--help=1"], (2, "", usage))):
+        r = subprocess.run([a.sim, *args], capture_output=True, text=True, timeout=60)
+        check_equal((r.returncode, r.stdout, r.stderr), expected, f"sim_damiao_bridge {' '.join(args)}")
 
     sim = SimMotor(a.sim)
     server = Tessiva(a.tessiva)

@@ -192,8 +192,8 @@ bool largest_request_peaks() {
 
 // --- hostile peers against a server with its defaults ---
 
-// The bound the README states for a server with its default limits: the connection cap times what
-// one connection may hold at worst, plus the server's own base.
+// The bound docs/limits.md states for a server with its default limits: the connection cap times
+// what one connection may hold at worst, plus the server's own base.
 constexpr double kBoundMiB = 1024;
 
 enum class Upgrade { Open, Refused, Failed };
