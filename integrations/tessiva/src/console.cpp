@@ -1,9 +1,11 @@
-// Console texts and the console lock.
+// Console texts and the process's log writer.
 #include "tessiva/console.hpp"
 
-#include <cstdio>
-#include <mutex>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "tessiva/log_writer.hpp"
 #include "tessiva/protocol/text.hpp"
 
 namespace tessiva {
@@ -48,22 +50,18 @@ std::string banner_line(const tessiva::ServerConfig& cfg) {
 
 namespace {
 
-std::mutex& console_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-void print_line(std::FILE* f, std::string_view line) {
-  std::string whole(line);
-  whole.push_back('\n');
-  std::lock_guard lock(console_mutex());
-  std::fwrite(whole.data(), 1, whole.size(), f);
-  std::fflush(f);
+// The process's one writer of its standard streams. Made on first use and never destroyed: threads
+// that serve connections may still log while the program exits.
+LogWriter& console() {
+  static LogWriter* const writer = new LogWriter(STDOUT_FILENO, STDERR_FILENO);
+  return *writer;
 }
 
 }  // namespace
 
-void print_out(std::string_view line) { print_line(stdout, line); }
-void print_err(std::string_view line) { print_line(stderr, line); }
+void print_out(std::string_view line) { console().put(LogStream::Out, line); }
+void print_err(std::string_view line) { console().put(LogStream::Err, line); }
+void print_out_now(std::string_view line) { console().write_now(LogStream::Out, line); }
+void print_err_now(std::string_view line) { console().write_now(LogStream::Err, line); }
 
 }  // namespace tessiva

@@ -34,25 +34,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* err = std::get_if<tessiva::ArgError>(&parsed)) {
-    print_err("Error: " + quoted_error("arg parse error: " + err->text));
+    print_err_now("Error: " + quoted_error("arg parse error: " + err->text));
     return 1;
   }
   const auto& config = std::get<tessiva::ServerConfig>(parsed);
 
   if (auto refused = check_token_rule(config.bind, env_text(kTokenEnv))) {
-    print_err("Error: " + quoted_error(*refused));
+    print_err_now("Error: " + quoted_error(*refused));
     return 1;
   }
 
   // Two rows of one op name would leave the second unreachable: a build that lists one twice
   // does not serve.
   if (auto index = ops::check_op_index(); !index) {
-    print_err("Error: " + quoted_error(index.error()));
+    print_err_now("Error: " + quoted_error(index.error()));
     return 1;
   }
 
+  // The lines queued before the error go out first, then the error itself.
   const std::string fatal = net::run_server(config);
-  print_err("Error: " + fatal);
+  print_err_now("Error: " + fatal);
   // Connection threads may still be running; leave without running static destructors under them.
   std::fflush(nullptr);
   std::_Exit(1);
