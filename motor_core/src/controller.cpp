@@ -1,10 +1,10 @@
 #include "motor_core/controller.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "motor_core/log_line.hpp"
 #include "motor_core/text.hpp"
 
 namespace motor_core {
@@ -142,15 +142,12 @@ void CoreController::poll_loop(std::atomic<bool>& running, CanBus& bus, Guarded<
     if (!frame.is_rx) continue;
     auto list = snapshot(devices);
     if (!list) {
-      std::fputs("[motor_core] polling worker: devices lock poisoned, stopping\n", stderr);
-      std::fflush(stderr);
+      log_line("[motor_core] polling worker: devices lock poisoned, stopping");
       running.store(false);
       return;
     }
     if (auto r = route(*list, frame); !r) {
-      const std::string line = "[motor_core] polling worker: process_feedback_frame failed: " + r.error().text() + "\n";
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
+      log_line("[motor_core] polling worker: process_feedback_frame failed: " + r.error().text());
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "tessiva/console.hpp"
 #include "tessiva/env.hpp"
 #include "tessiva/token_rule.hpp"
+#include "motor_core/log_line.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessiva;
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   // buffer freed, and every later one then stays in the heap for good: a thousand connections that
   // once sent a large request would hold a gigabyte between them.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The drivers' own lines (a polling worker's failure, a scan's debug line) come from threads
+  // that serve a connection: they go through the log writer, which never makes them wait.
+  motor_core::set_log_sink(print_err);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tessiva::ParsedArgs parsed = tessiva::parse_args(args);

@@ -1,7 +1,6 @@
 // The RobStride scan: every ID of the range is pinged under each host ID in turn (optionally
 // followed by a parameter read), with a progress event per step.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -12,6 +11,7 @@
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/robstride/tools.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "motor_core/log_line.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 
@@ -53,9 +53,7 @@ std::vector<std::uint16_t> robstride_host_ids(const scan::ScanArgs& args) {
 
 void debug_line(bool on, const std::string& line) {
   if (!on) return;
-  const std::string text = "[tessiva] robstride scan " + line + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  motor_core::log_line("[tessiva] robstride scan " + line);
 }
 
 std::string hex(std::uint64_t v) { return "0x" + motor_core::hex_upper(v); }
