@@ -2,9 +2,12 @@
 // WebSocket on the loopback interface.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -519,7 +522,11 @@ TEST(Connections, DescriptorExhaustionDoesNotEndTheServer) {
   // fails and it reports an error that is not there.
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
-  auto s = start_listening_server({{}, {}, /*max_open_files=*/32});
+  // The limit is lowered on the running server: one started with 32 descriptors lowers its caps
+  // to what they hold, and never runs out.
+  auto s = start_listening_server({});
+  const rlimit lim{32, 32};
+  ASSERT_EQ(::prlimit(s.process->pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
   std::vector<std::unique_ptr<WsClient>> clients;
   int refused = 0;
   for (int i = 0; i < 16 && refused < 2; ++i) {

@@ -23,43 +23,26 @@ namespace {
 
 ConnectionEnd run_connection(int fd, const tessiva::ServerConfig& config, DoorPass& pass, const ConnectionHooks& hooks) {
   using Stage = ConnectionEnd::Stage;
-  // The connection's own event loop. Creating it takes descriptors of its own, so it can fail
-  // under descriptor exhaustion; the client is then dropped and the server goes on.
-  std::optional<asio::io_context> ioc_store;
-  std::optional<tcp::socket> sock_store;
-  std::optional<Ws> ws_store;
+  // The bare socket is this connection's until its event loop takes it; whatever way this ends
+  // before that, it is closed here.
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
   // Whatever way this ends, the connection leaves the pending ones before its socket is closed:
   // the door shuts down a pending socket by its number (front_door.hpp).
   struct LeavePending {
     DoorPass& pass;
     ~LeavePending() { (void)pass.leave_pending(); }
   } leave_pending{pass};
-  try {
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
-      throw boost::system::system_error(errno, boost::system::system_category());
-    ioc_store.emplace(1);
-    sock_store.emplace(*ioc_store);
-    sock_store->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
-  } catch (const boost::system::system_error& e) {
-    // The client is told the server is full rather than seeing its connection reset.
-    (void)pass.leave_pending();
-    if (!sock_store || !sock_store->is_open()) refuse_server_full(fd, std::chrono::steady_clock::now() + kRefusalLinger);
-    return {Stage::Setup, os_error_text(e.code())};
-  }
-  asio::io_context& ioc = *ioc_store;
-  beast::error_code ec;
-  sock_store->set_option(tcp::no_delay(true), ec);
 
-  std::string peer = "unknown";
-  if (auto ep = sock_store->remote_endpoint(ec); !ec) peer = endpoint_text(ep);
-
+  const std::string peer = peer_text(fd).value_or("unknown");
   const UpgradeChecks checks{env_text(kTokenEnv), env_text(kAllowedOriginsEnv)};
   if (debug_enabled()) print_err("[tessiva] websocket handshake start: " + peer);
-  Ws& ws = ws_store.emplace(std::move(*sock_store));
-  ws.read_message_max(protocol::kMaxRequestBytes);
-  const UpgradeEnd upgrade = accept_websocket(ws, checks, pass);
+  UpgradeRequest request;
+  const UpgradeEnd upgrade = read_upgrade(fd, checks, pass, request);
   // A connection dropped for a newer pending one says so, whatever its wait met then.
   const bool dropped = pass.leave_pending() || upgrade.kind == UpgradeEnd::Kind::Dropped;
   switch (upgrade.kind) {
@@ -73,13 +56,46 @@ ConnectionEnd run_connection(int fd, const tessiva::ServerConfig& config, DoorPa
       if (debug_enabled()) print_err("[tessiva] websocket handshake timed out: " + peer);
       return {Stage::Upgrade, std::nullopt};
     case UpgradeEnd::Kind::Failed:
-    case UpgradeEnd::Kind::Dropped: return {Stage::Upgrade, dropped ? pass.dropped_text() : upgrade.error};
+    case UpgradeEnd::Kind::Dropped:
+      if (dropped) return {Stage::Upgrade, pass.dropped_text()};
+      return {Stage::Upgrade, upgrade.error, upgrade.refusal};
   }
+
+  // Admitted: now the connection's own event loop. Creating it takes descriptors of its own, so it
+  // can fail under descriptor exhaustion; the client is then told the server is full rather than
+  // seeing its connection reset, and the server goes on.
+  std::optional<asio::io_context> ioc;
+  std::optional<Ws> ws;
+  try {
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    ioc.emplace(1);
+    tcp::socket sock(*ioc);
+    sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+    owned.fd = -1;
+    ws.emplace(std::move(sock));
+  } catch (const boost::system::system_error& e) {
+    if (owned.fd >= 0) {
+      send_server_full(fd);
+      // The accept loop gives the client its time to read the answer, so that this thread ends at
+      // once; a connection on its own gives it here.
+      if (pass.hand_over(fd)) owned.fd = -1;
+      else await_client_end(fd, std::chrono::steady_clock::now() + kRefusalLinger);
+    }
+    return {Stage::Setup, os_error_text(e.code())};
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true), ec);
+  ws->read_message_max(protocol::kMaxRequestBytes);
+  if (const UpgradeEnd open = open_websocket(*ws, request); open.kind != UpgradeEnd::Kind::Open)
+    return {Stage::Upgrade, open.error};
   if (debug_enabled()) print_err("[tessiva] websocket handshake ok: " + peer);
 
   // The library's own time-outs stay off: the message loop keeps the client's time itself, as it
   // knows when the client is being waited for (message_loop.cpp).
-  return {Stage::Session, run_message_loop(ioc, ws, config, hooks, std::move(peer))};
+  return {Stage::Session, run_message_loop(*ioc, *ws, config, hooks, peer)};
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The door's two counts and the logs it shares between the accept loop and the connections.
+// The door's counts, the descriptor arithmetic behind its caps, and the logs it shares between the
+// accept loop and the connections.
 #include "tessiva/net/front_door.hpp"
 
 #include <sys/eventfd.h>
@@ -8,18 +9,72 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "tessiva/console.hpp"
 
 namespace tessiva::net {
 
+namespace {
+
+// What each kind of the door's log writes, and to which stream.
+struct DoorLogRow {
+  DoorLog kind;
+  const char* what;
+  void (*print)(std::string_view);
+};
+constexpr DoorLogRow kDoorLogRows[] = {
+    {DoorLog::Refused, "[tessiva] connection refused", print_err},
+    {DoorLog::SetupFailed, "[tessiva] session error: connection setup failed", print_err},
+    {DoorLog::ClosedBeforeUpgrade, "[tessiva] session closed", print_out},
+    {DoorLog::Unauthorized, "[tessiva] session error", print_err},
+    {DoorLog::Forbidden, "[tessiva] session error", print_err},
+    {DoorLog::BadRequest, "[tessiva] session error", print_err},
+    {DoorLog::HeadTooLarge, "[tessiva] session error", print_err},
+};
+static_assert(std::size(kDoorLogRows) == kDoorLogs);
+
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < kDoorLogs; ++i)
+    if (static_cast<std::size_t>(kDoorLogRows[i].kind) != i) return false;
+  return true;
+}
+static_assert(rows_in_order());
+
+std::array<RateLimitedLog, kDoorLogs> make_door_logs() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<RateLimitedLog, kDoorLogs>{RateLimitedLog(kDoorLogRows[I].what, "")...};
+  }(std::make_index_sequence<kDoorLogs>{});
+}
+
+}  // namespace
+
+DoorCaps fit_descriptor_limit(std::uint64_t limit, DoorCaps wanted) {
+  const std::uint64_t room = limit > kFixedDescriptors ? limit - kFixedDescriptors : 0;
+  const std::uint64_t waiting = wanted.pending + kEndingThreads;
+  if (room >= waiting + std::uint64_t{wanted.sessions} * kSessionDescriptors) return wanted;
+  if (room >= waiting + kSessionDescriptors)
+    return {static_cast<std::size_t>((room - waiting) / kSessionDescriptors), wanted.pending};
+  // Not even one session beside every pending connection: one session, and what is left pending.
+  const std::uint64_t one_session = kSessionDescriptors + kEndingThreads;
+  const std::uint64_t left = room > one_session ? room - one_session : 0;
+  return {1, static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 1, wanted.pending))};
+}
+
+std::string lowered_caps_line(std::uint64_t limit, DoorCaps caps) {
+  return "[tessiva] descriptor limit " + std::to_string(limit) + ": serving at most " + std::to_string(caps.sessions) +
+         " connections and " + std::to_string(caps.pending) + " pending upgrades";
+}
+
 FrontDoor::FrontDoor(std::size_t cap, std::size_t pending_limit)
     : cap_(cap),
       pending_limit_(std::max<std::size_t>(pending_limit, 1)),
+      max_threads_(cap_ + pending_limit_ + kEndingThreads),
       refused_detail_("too many connections (limit " + std::to_string(cap) + ")"),
       dropped_text_("Handshake not finished: too many pending handshakes (limit " + std::to_string(pending_limit_) +
                     ")"),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      logs_(make_door_logs()) {
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
@@ -86,32 +141,61 @@ std::size_t FrontDoor::pending() const {
   return pending_;
 }
 
-namespace {
-
-// One event of a rate-limited log, written under the log's lock so that a first line always
-// comes before its summaries. True when the event left the first summary to write later.
-bool log_event(RateLimitedLog& log, std::string_view detail, void (*print)(std::string_view)) {
-  const bool summary_was_due = log.flush_due().has_value();
-  if (auto line = log.event(detail, FrontDoor::Clock::now())) print(*line);
-  return !summary_was_due && log.flush_due().has_value();
+bool FrontDoor::start_thread() {
+  std::lock_guard lock(m_);
+  if (threads_ >= max_threads_) return false;
+  ++threads_;
+  return true;
 }
 
-}  // namespace
-
-void FrontDoor::log_refusal() {
-  std::lock_guard lock(log_m_);
-  if (log_event(refusals_, refused_detail_, print_err)) wake();
+void FrontDoor::thread_ended() {
+  bool was_full;
+  {
+    std::lock_guard lock(m_);
+    was_full = threads_-- >= max_threads_;
+  }
+  if (was_full) wake();
 }
 
-void FrontDoor::log_setup_failure(std::string_view error) {
-  std::lock_guard lock(log_m_);
-  if (log_event(setup_failures_, error, print_err)) wake();
+bool FrontDoor::thread_room() const {
+  std::lock_guard lock(m_);
+  return threads_ < max_threads_;
 }
 
-void FrontDoor::log_closed_before_upgrade(std::string_view error) {
-  std::lock_guard lock(log_m_);
-  if (log_event(closed_before_upgrade_, error, print_out)) wake();
+std::size_t FrontDoor::threads() const {
+  std::lock_guard lock(m_);
+  return threads_;
 }
+
+void FrontDoor::hand_over(int fd) {
+  {
+    std::lock_guard lock(m_);
+    handed_over_.push_back(fd);
+  }
+  wake();
+}
+
+std::vector<int> FrontDoor::take_handed_over() {
+  std::lock_guard lock(m_);
+  return std::exchange(handed_over_, {});
+}
+
+void FrontDoor::log(DoorLog kind, std::string_view detail) {
+  const auto i = static_cast<std::size_t>(kind);
+  RateLimitedLog& log = logs_[i];
+  bool first_summary_pending;
+  {
+    // Under the lock, so that a first line is always queued before its summaries.
+    std::lock_guard lock(log_m_);
+    const bool summary_was_due = log.flush_due().has_value();
+    if (auto line = log.event(detail, Clock::now())) kDoorLogRows[i].print(*line);
+    first_summary_pending = !summary_was_due && log.flush_due().has_value();
+  }
+  // The accept loop, waiting for clients, must wake to write the summary when it falls due.
+  if (first_summary_pending) wake();
+}
+
+void FrontDoor::log_refusal() { log(DoorLog::Refused, refused_detail_); }
 
 void FrontDoor::wake() {
   const std::uint64_t one = 1;
@@ -122,16 +206,15 @@ void FrontDoor::flush_logs(Clock::time_point now) {
   std::uint64_t woken;
   (void)!::read(wake_fd_, &woken, sizeof woken);
   std::lock_guard lock(log_m_);
-  if (auto line = refusals_.flush(now)) print_err(*line);
-  if (auto line = setup_failures_.flush(now)) print_err(*line);
-  if (auto line = closed_before_upgrade_.flush(now)) print_out(*line);
+  for (std::size_t i = 0; i < kDoorLogs; ++i)
+    if (auto line = logs_[i].flush(now)) kDoorLogRows[i].print(*line);
 }
 
 std::optional<FrontDoor::Clock::time_point> FrontDoor::logs_due() {
   std::lock_guard lock(log_m_);
   std::optional<Clock::time_point> due;
-  for (const auto& t : {refusals_.flush_due(), setup_failures_.flush_due(), closed_before_upgrade_.flush_due()})
-    if (t && (!due || *t < *due)) due = t;
+  for (const auto& log : logs_)
+    if (const auto t = log.flush_due(); t && (!due || *t < *due)) due = t;
   return due;
 }
 
@@ -140,10 +223,22 @@ DoorPass::DoorPass(DoorPass&& other) noexcept
   other.door_.reset();
 }
 
-DoorPass::~DoorPass() {
+DoorPass::~DoorPass() { release(); }
+
+void DoorPass::release() {
   if (!door_) return;
   (void)door_->leave_pending(ticket_);
   if (admitted_) door_->leave_session();
+  door_.reset();
+  admitted_ = false;
+}
+
+bool DoorPass::hand_over(int fd) {
+  if (!door_) return false;
+  const std::shared_ptr<FrontDoor> door = door_;
+  release();
+  door->hand_over(fd);
+  return true;
 }
 
 Admission DoorPass::admit() {

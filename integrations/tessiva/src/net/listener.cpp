@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,14 +56,17 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_bind(const std::s
   return out;
 }
 
-// Each connection costs a few descriptors (socket, event loop, its wake-up), so use all the
-// descriptors the hard limit allows.
-void raise_descriptor_limit() {
+// A session costs a few descriptors (socket, event loop, its bus), so use all the descriptors the
+// hard limit allows; returns the limit in force.
+std::uint64_t raise_descriptor_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return UINT64_MAX;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 // Failures that belong to one connection or to a passing shortage of resources: the listener
@@ -86,40 +88,33 @@ bool accept_error_is_transient(int err) {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-// Refused clients given time to read their answer at once; one more closes the oldest of them.
-// Bounds what a crowd of refused clients holds (one descriptor each, nothing else).
-constexpr std::size_t kMaxLingering = 64;
-
 // Accepted connections taken per wake-up before the refused ones are looked at again.
 constexpr int kAcceptBurst = 64;
 
 using Clock = std::chrono::steady_clock;
 
 void log_accepted_peer(int fd) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
-  tcp::endpoint ep;
-  if (len > ep.capacity()) return;
-  std::memcpy(ep.data(), &peer, len);
-  ep.resize(len);
-  print_err("[tessiva] accepted tcp peer: " + endpoint_text(ep));
+  if (const auto peer = peer_text(fd)) print_err("[tessiva] accepted tcp peer: " + *peer);
 }
 
 void print_if(const std::optional<std::string>& line) {
   if (line) print_err(*line);
 }
 
-// One connection's thread: serves it to its end, logs how it ended; its pass frees its place.
+// One connection's thread: serves it to its end, gives up its place, then logs how it ended.
+// The place goes first: a finished connection never keeps a client out, whatever its line meets.
 void connection_thread(int fd, const tessiva::ServerConfig& config, FrontDoor& door, DoorPass pass) {
   const ConnectionEnd end = serve_socket(fd, config, pass);
+  pass.release();
   switch (end.stage) {
-    case ConnectionEnd::Stage::Setup: door.log_setup_failure(*end.error); break;
+    case ConnectionEnd::Stage::Setup: door.log(DoorLog::SetupFailed, *end.error); break;
     case ConnectionEnd::Stage::Upgrade:
-      // Ends before the upgrade come from peers that have shown nothing yet: the ordinary ones
-      // are kept to a line per 5 s. Refusals of a request (token, origin, a malformed head) say
-      // what was refused, one line each.
-      if (end.error && is_benign_ws_disconnect(*end.error)) door.log_closed_before_upgrade(*end.error);
+      // Ends before the upgrade mostly come from peers that have shown nothing yet: each kind (an
+      // ordinary disconnect, a refused token or origin, a malformed or oversized request) is kept
+      // to its first line and a summary per 5 s.
+      if (!end.error) break;
+      if (is_benign_ws_disconnect(*end.error)) door.log(DoorLog::ClosedBeforeUpgrade, *end.error);
+      else if (end.refusal) door.log(*end.refusal, *end.error);
       else log_session_end(end.error);
       break;
     case ConnectionEnd::Stage::Session: log_session_end(end.error); break;
@@ -127,19 +122,22 @@ void connection_thread(int fd, const tessiva::ServerConfig& config, FrontDoor& d
 }
 
 // The accept loop. It waits in poll rather than in accept, so that it can also look after refused
-// clients and write the logs' summaries when they fall due. Three things keep the server's memory
-// and descriptors bounded whatever clients do:
+// clients and write the logs' summaries when they fall due. Four things keep the server's
+// threads, memory and descriptors bounded whatever clients do:
 // - at most `cap` connections are served at once; one more gets the server-full answer at once,
 //   before its upgrade, and the connection is closed once the client has read it;
-// - at most kMaxPendingUpgrades connections are in their upgrade at once, apart from the served
-//   ones; one more drops the oldest of them (front_door.hpp);
+// - at most `pending` connections are in their upgrade at once, apart from the served ones; one
+//   more drops the oldest of them (front_door.hpp);
+// - at most cap + pending + kEndingThreads connection threads run at once: while they do, the
+//   loop takes no new connection (they wait in the listen queue) until one ends;
 // - one descriptor (on /dev/null) is held in reserve. When accept fails for want of descriptors,
 //   it is given up for a moment to take the waiting client, answer it the same way and close it,
 //   so a client never waits in the queue for nothing or sees only a reset.
+// The loop never waits for the log: its lines are queued (console.hpp).
 class AcceptLoop {
  public:
-  AcceptLoop(int listen_fd, const tessiva::ServerConfig& config, std::size_t cap)
-      : listen_fd_(listen_fd), config_(config), door_(std::make_shared<FrontDoor>(cap)) {
+  AcceptLoop(int listen_fd, const tessiva::ServerConfig& config, DoorCaps caps)
+      : listen_fd_(listen_fd), config_(config), door_(std::make_shared<FrontDoor>(caps.sessions, caps.pending)) {
     reopen_spare();
   }
 
@@ -152,13 +150,14 @@ class AcceptLoop {
       const auto now = Clock::now();
       write_due_summaries(now);
       while (!lingering_.empty() && lingering_.front().until <= now) close_oldest_lingering();
+      for (const int fd : door_->take_handed_over()) linger(fd);
       if (paused_until_ && now >= *paused_until_) paused_until_.reset();
       if (spare_ < 0) reopen_spare();
 
       // The door's wake-up first, then the listener (while it listens), then the refused clients.
       fds.clear();
       fds.push_back({door_->wake_fd(), POLLIN, 0});
-      const bool listening = !paused_until_;
+      const bool listening = !paused_until_ && door_->thread_room();
       if (listening) fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& l : lingering_) fds.push_back({l.fd, POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(now));
@@ -179,7 +178,7 @@ class AcceptLoop {
       }
 
       if (listening && (fds[1].revents & POLLIN) != 0) {
-        for (int i = 0; i < kAcceptBurst; ++i) {
+        for (int i = 0; i < kAcceptBurst && door_->thread_room(); ++i) {
           const auto more = accept_one();
           if (!more) break;
         }
@@ -204,16 +203,24 @@ class AcceptLoop {
       refuse(fd);
       return true;
     }
+    // The loop listens only while there is room for a thread, and only it starts them: this is
+    // never refused.
+    if (!door_->start_thread()) {
+      refuse(fd);
+      return false;
+    }
     DoorPass pass(door_, door_->enter(fd));
     try {
       std::thread([fd, cfg = config_, door = door_, pass = std::move(pass)]() mutable {
         connection_thread(fd, cfg, *door, std::move(pass));
+        door->thread_ended();
       }).detach();
     } catch (const std::system_error& e) {
       // No thread for this client: it is told the server is full; the others are served on. Its
       // pass went with the thread that never ran, and has left the door already.
+      door_->thread_ended();
       refuse(fd);
-      print_err(std::string("[tessiva] session error: cannot start connection thread: ") + e.what());
+      print_if(no_thread_log_.event(e.what(), Clock::now()));
       paused_until_ = Clock::now() + kAcceptRetryPause;
       return false;
     }
@@ -253,6 +260,11 @@ class AcceptLoop {
 
   void refuse(int fd) {
     send_server_full(fd);
+    linger(fd);
+  }
+
+  // A refused client, its answer sent, is given time to read it; closed at once if it has left.
+  void linger(int fd) {
     if (drop_pending_input(fd)) {
       ::close(fd);
       return;
@@ -271,6 +283,7 @@ class AcceptLoop {
 
   void write_due_summaries(Clock::time_point now) {
     print_if(accept_log_.flush(now));
+    print_if(no_thread_log_.flush(now));
     door_->flush_logs(now);
   }
 
@@ -287,6 +300,7 @@ class AcceptLoop {
     // log line to try again, or the next client short of descriptors finds no reserve.
     if (spare_ < 0) consider(now + kAcceptRetryPause);
     consider(accept_log_.flush_due());
+    consider(no_thread_log_.flush_due());
     consider(door_->logs_due());
     if (!wake) return -1;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -301,14 +315,18 @@ class AcceptLoop {
   std::optional<Clock::time_point> paused_until_;
   std::optional<std::string> fatal_;
   AcceptFailureLog accept_log_;
+  RateLimitedLog no_thread_log_{"[tessiva] session error: cannot start connection thread", ""};
 };
 
 }  // namespace
 
 std::string run_server(const tessiva::ServerConfig& config) {
   try {
-    raise_descriptor_limit();
-    const std::size_t cap = max_connections();
+    // Caps the descriptor limit cannot hold are lowered to what it holds, and the log says so.
+    const std::uint64_t limit = raise_descriptor_limit();
+    const DoorCaps wanted{max_connections(), kMaxPendingUpgrades};
+    const DoorCaps caps = fit_descriptor_limit(limit, wanted);
+    if (caps.sessions != wanted.sessions || caps.pending != wanted.pending) print_err(lowered_caps_line(limit, caps));
     auto endpoints = resolve_bind(config.bind);
     if (!endpoints) return endpoints.error();
     if (endpoints->empty()) return "could not resolve to any address";
@@ -334,8 +352,8 @@ std::string run_server(const tessiva::ServerConfig& config) {
 
     // The loop takes its reserve descriptor before the banner: once a client can know the server
     // is up, the server holds every descriptor it keeps while idle.
-    AcceptLoop loop(acceptor.native_handle(), config, cap);
-    print_out(banner_line(config));
+    AcceptLoop loop(acceptor.native_handle(), config, caps);
+    print_out_now(banner_line(config));
     return loop.run();
   } catch (const std::exception& e) {
     return e.what();

@@ -363,5 +363,92 @@ TEST(FrontDoor, APassLeavesItsPlacesWhenItGoes) {
   EXPECT_FALSE(alone.leave_pending());
 }
 
+
+// A connection's thread is counted from its start to its last act; the accept loop starts none
+// beyond the bound, and is woken when one ends while the bound was reached.
+TEST(FrontDoor, ConnectionThreadsAreBoundedAndTheirEndWakesTheLoop) {
+  FrontDoor door(/*cap=*/2, /*pending_limit=*/3);
+  const auto woken = [&] {
+    std::uint64_t n = 0;
+    return ::read(door.wake_fd(), &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+  };
+  for (std::size_t i = 0; i < 2 + 3 + kEndingThreads; ++i) EXPECT_TRUE(door.start_thread()) << i;
+  EXPECT_FALSE(door.thread_room());
+  EXPECT_FALSE(door.start_thread());
+  EXPECT_EQ(door.threads(), 2 + 3 + kEndingThreads);
+  EXPECT_FALSE(woken());
+  door.thread_ended();
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(door.thread_room());
+  EXPECT_TRUE(door.start_thread());
+  // Below the bound, an end wakes nobody.
+  door.thread_ended();
+  door.thread_ended();
+  EXPECT_TRUE(woken());  // the first of the two, at the bound
+  EXPECT_FALSE(woken());
+  EXPECT_EQ(door.threads(), 2 + 3 + kEndingThreads - 2);
+}
+
+// A refused client's socket goes to the accept loop, and the pass leaves the door first: its
+// session's place is free before the client has read its answer.
+TEST(FrontDoor, APassGivesItsPlaceUpBeforeItsEnd) {
+  DoorRig rig;
+  auto door = std::make_shared<FrontDoor>(/*cap=*/1, /*pending_limit=*/2);
+  const int refused = rig.connect();
+  {
+    DoorPass pass(door, door->enter(refused));
+    EXPECT_EQ(pass.admit(), Admission::Admitted);
+    EXPECT_TRUE(door->full());
+    EXPECT_TRUE(pass.hand_over(refused));
+    EXPECT_FALSE(door->full());
+    EXPECT_EQ(door->take_handed_over(), std::vector<int>{refused});
+    EXPECT_EQ(door->take_handed_over(), std::vector<int>{});
+  }
+  EXPECT_EQ(door->sessions(), 0u);
+  {
+    DoorPass pass(door, door->enter(rig.connect()));
+    EXPECT_EQ(pass.admit(), Admission::Admitted);
+    pass.release();
+    EXPECT_EQ(door->sessions(), 0u);
+    pass.release();
+  }
+  EXPECT_EQ(door->sessions(), 0u);
+  EXPECT_EQ(door->pending(), 0u);
+  DoorPass alone;
+  EXPECT_FALSE(alone.hand_over(refused));
+}
+
+// What a descriptor limit holds: 81 fixed, one for each connection in its upgrade or ending
+// (64 + 8), six for each session.
+TEST(DescriptorLimit, CapsAreLoweredToWhatTheLimitHolds) {
+  EXPECT_EQ(kFixedDescriptors, 81u);
+  struct Case {
+    std::uint64_t limit;
+    DoorCaps wanted;
+    DoorCaps caps;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, {128, 64}, {128, 64}},
+      {1024, {128, 64}, {128, 64}},
+      {921, {128, 64}, {128, 64}},
+      {920, {128, 64}, {127, 64}},
+      {256, {128, 64}, {17, 64}},
+      {256, {3, 64}, {3, 64}},
+      {159, {128, 64}, {1, 64}},
+      {158, {128, 64}, {1, 63}},
+      {100, {128, 64}, {1, 5}},
+      {32, {128, 64}, {1, 1}},
+      {0, {128, 64}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const DoorCaps caps = fit_descriptor_limit(c.limit, c.wanted);
+    EXPECT_EQ(caps.sessions, c.caps.sessions);
+    EXPECT_EQ(caps.pending, c.caps.pending);
+  }
+  EXPECT_EQ(lowered_caps_line(256, {17, 64}),
+            "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades");
+}
+
 }  // namespace
 }  // namespace tessiva::net

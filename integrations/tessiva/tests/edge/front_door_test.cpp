@@ -28,7 +28,6 @@ namespace tessiva_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::string request_head(const std::vector<std::string>& extra_lines) {
   std::string r =
@@ -79,6 +78,11 @@ std::size_t count_lines(const ServerProcess& p, Stream s, const std::string& lin
   return n;
 }
 
+using Clock = std::chrono::steady_clock;
+
+void expect_rate_limited(const ServerProcess& p, std::size_t from, const std::string& first, const std::regex& summary,
+                         int events, Clock::time_point first_seen, Stream s = Stream::Err);
+
 // ---------------------------------------------------------------------------------------------
 // Browser origins
 
@@ -100,11 +104,11 @@ TEST(BrowserOrigin, LoopbackPagesAndScriptsAreLetInOtherPagesGet403) {
                             {{"Origin:"}, Answer::Forbidden},
                             {{"Origin: http://10.0.0.5:8080"}, Answer::Forbidden},
                         });
-  // Each refusal is one session-error line, without the origin's text; the server goes on.
-  EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) { return l == k403Log; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count_lines(*s.process, Stream::Err, k403Log), 8u);
-  EXPECT_EQ(s.process->lines(Stream::Err).size(), 8u) << s.process->output(Stream::Err);
+  // The first refusal is a session-error line, without the origin's text; the other seven are
+  // counted in a summary once the interval is over, and nothing else is logged. The server goes on.
+  ASSERT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) { return l == k403Log; }));
+  const std::regex summary(R"(\[tessiva\] session error (\d+) more times in (\d+)s: HTTP error: 403 Forbidden)");
+  expect_rate_limited(*s.process, 0, k403Log, summary, 8, Clock::now());
   EXPECT_EQ(s.process->output(Stream::Err).find("evil"), std::string::npos);
   EXPECT_EQ(s.process->output(Stream::Out).find("evil"), std::string::npos);
 
@@ -155,10 +159,15 @@ TEST(BrowserOrigin, TheTokenIsStillRequiredAndTheOriginIsCheckedFirst) {
                             {{"Origin: https://ui.example.org", "Authorization: Bearer s3cret"}, Answer::Upgrade},
                             {{"x-quillomarin-token: s3cret"}, Answer::Upgrade},
                         });
+  // Each kind of refusal: its first line, then a summary counting the other one.
   EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) { return l == k401Log; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count_lines(*s.process, Stream::Err, k403Log), 2u);
-  EXPECT_EQ(count_lines(*s.process, Stream::Err, k401Log), 2u);
+  for (const std::string kind : {"403 Forbidden", "401 Unauthorized"}) {
+    const std::regex summary(R"(\[tessiva\] session error 1 more times in ([5-9]|\d\d)s: HTTP error: )" + kind);
+    const auto matches = [&](const std::string& l) { return std::regex_match(l, summary); };
+    EXPECT_TRUE(s.process->wait_line(Stream::Err, matches, 15s)) << kind << "\n" << s.process->output(Stream::Err);
+  }
+  EXPECT_EQ(count_lines(*s.process, Stream::Err, k403Log), 1u);
+  EXPECT_EQ(count_lines(*s.process, Stream::Err, k401Log), 1u);
   // With debug on, a refused origin shows the start line and the session error, never "ok".
   std::size_t starts = 0, oks = 0;
   for (const auto& l : s.process->lines(Stream::Err)) {
@@ -356,7 +365,7 @@ RateLimitedLines tally(const std::vector<std::string>& lines, const std::string&
 // after the first line (the summary is written when it is due, with no further event), and
 // nothing else. However slowly the events came, at most two summaries sum them up.
 void expect_rate_limited(const ServerProcess& p, std::size_t from, const std::string& first, const std::regex& summary,
-                         int events, Clock::time_point first_seen, Stream s = Stream::Err) {
+                         int events, Clock::time_point first_seen, Stream s) {
   const auto first_summary = p.wait_line(
       s, [&](const std::string& l) { return std::regex_match(l, summary); }, 15s);
   ASSERT_TRUE(first_summary) << p.output(s);
@@ -433,6 +442,8 @@ TEST(DescriptorExhaustion, EveryClientIsAnsweredAndTheLogStaysShort) {
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
   auto s = start_listening_server({{}, {}, /*max_open_files=*/256});
+  // It says first that it lowered its caps to what 256 descriptors hold.
+  ASSERT_TRUE(s.process->wait_line_containing(Stream::Err, "[tessiva] descriptor limit 256: "));
   const pid_t pid = s.process->pid();
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 4; ++i) {

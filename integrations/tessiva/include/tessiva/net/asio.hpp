@@ -1,12 +1,16 @@
 // The networking library as the connection side uses it: namespace aliases and the texts of
-// endpoints and socket errors (the WebSocket stream type is in peer_stream.hpp). Only the
+// endpoints, peers and socket errors (the WebSocket stream type is in peer_stream.hpp). Only the
 // networking files include it (handshake.cpp, connection.cpp, listener.cpp, message_loop.cpp and
 // the loop's pieces idle_watch.cpp, leave_time.cpp, own_thread_op.cpp), and tessiva_net compiles
 // those as one translation unit, so Asio and Beast are parsed once per build.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,6 +29,17 @@ inline std::string endpoint_text(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
+}
+
+// The peer of a connected socket as above, or nothing when it has none any more.
+inline std::optional<std::string> peer_text(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  tcp::endpoint ep;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || len > ep.capacity()) return std::nullopt;
+  std::memcpy(ep.data(), &peer, len);
+  ep.resize(len);
+  return endpoint_text(ep);
 }
 
 // "Too many open files (os error 24)".

@@ -31,8 +31,8 @@ struct ConnectionHooks {
 };
 
 // The start of the text that ends a connection which could not be set up (no descriptors for its
-// event loop): "connection setup failed: Too many open files (os error 24)". Such a client has
-// been given the server-full answer (handshake.hpp).
+// event loop once it was admitted): "connection setup failed: Too many open files (os error 24)".
+// Such a client has been given the server-full answer (handshake.hpp).
 inline constexpr std::string_view kSetupFailedPrefix = "connection setup failed: ";
 
 // How a connection ended, and at which stage: each has its own log.
@@ -47,6 +47,9 @@ struct ConnectionEnd {
   // not finishing its upgrade in time, or was refused for want of a session's place (that
   // refusal has its own log line).
   std::optional<std::string> error;
+  // An end before the upgrade that refused the request (its token, its origin, its form, its
+  // size): which of the door's logs it goes to.
+  std::optional<DoorLog> refusal = std::nullopt;
 };
 
 // One connection on an accepted TCP socket, which it owns and closes, with its standing at the
