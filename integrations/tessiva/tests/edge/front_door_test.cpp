@@ -20,7 +20,9 @@
 #include <set>
 #include <thread>
 
+#include "quillomarin/version.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/sanitizers.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -822,6 +824,355 @@ TEST(PendingUpgrades, ConnectionsClosedBeforeTheirUpgradeKeepTheLogShort) {
   for (const int sec : t.seconds) EXPECT_GE(sec, 5);
   EXPECT_EQ(t.others, std::vector<std::string>{});
   EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log never holds the door
+
+// What a peer that shows no token can make the server refuse, once per connection.
+enum class Refusal { Unauthorized, Forbidden, BadRequest, TooLarge, ConnectAndClose };
+
+std::string refused_request(Refusal r) {
+  switch (r) {
+    case Refusal::Unauthorized: return request_head({});
+    case Refusal::Forbidden: return request_head({"Origin: https://evil.example"});
+    case Refusal::BadRequest: return "\x01\x02 / HTTP/1.1\r\n\r\n";
+    case Refusal::TooLarge: return request_head(std::vector<std::string>(4000, "b:1"));
+    case Refusal::ConnectAndClose: return {};
+  }
+  return {};
+}
+
+// One refused exchange: connects, sends the request and reads until the server ends the
+// connection (or at once closes, for connect-and-close). False when it could not connect.
+bool refused_exchange(const std::string& host, std::uint16_t port, Refusal r) {
+  const int fd = connect_to(host, port);
+  if (fd < 0) return false;
+  const std::string request = refused_request(r);
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) (void)read_until_end(fd, 2s);
+  ::close(fd);
+  return true;
+}
+
+// Peers that each repeat one kind of refused exchange, at most `per_second` a second each, until
+// stop().
+class RefusalStorm {
+ public:
+  RefusalStorm(const std::string& host, std::uint16_t port, const std::vector<Refusal>& peers, int per_second) {
+    const auto gap = std::chrono::duration_cast<Clock::duration>(1s) / per_second;
+    for (const Refusal r : peers)
+      threads_.emplace_back([this, host, port, r, gap] {
+        for (auto next = Clock::now(); !stop_; next += gap) {
+          if (refused_exchange(host, port, r)) ++exchanges_;
+          // Never more than the rate, and no burst to catch up after a slow exchange.
+          next = std::max(next, Clock::now() - gap);
+          std::this_thread::sleep_until(next + gap);
+        }
+      });
+  }
+  ~RefusalStorm() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::size_t exchanges() const { return exchanges_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> exchanges_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The most threads and resident memory a process had, looked at every 20 ms until stop().
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            max_threads_ = std::max<std::uint64_t>(max_threads_, thread_count(pid));
+            max_resident_kib_ = std::max<std::uint64_t>(max_resident_kib_, resident_kib(pid));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~ProcessWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t max_threads() const { return max_threads_; }
+  std::uint64_t max_resident_kib() const { return max_resident_kib_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> max_threads_{0};
+  std::atomic<std::uint64_t> max_resident_kib_{0};
+  std::thread thread_;
+};
+
+// The bound on the server's threads with the default caps: the main thread, the log writer and
+// 128 sessions' plus 64 pending connections' threads, plus a few on their way out.
+constexpr std::uint64_t kMaxThreads = 128 + 64 + 16;
+
+const Headers kTokenHeaders = {{"x-quillomarin-token", "s3cret"}};
+
+// The server on 127.0.0.2 with the token "s3cret"; returns once it accepts, or null.
+std::unique_ptr<ServerProcess> start_token_server(std::uint16_t port, ProcessOptions options) {
+  options.args = {"--bind", "127.0.0.2:" + std::to_string(port)};
+  options.env.emplace_back("QUILLOMARIN_WS_TOKEN", "s3cret");
+  auto server = std::make_unique<ServerProcess>(options);
+  // The banner may not be read: the server is up once it takes a connection.
+  const bool up = test_support::eventually(
+      [&] {
+        const int fd = connect_to("127.0.0.2", port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      10s);
+  return up ? std::move(server) : nullptr;
+}
+
+// Whether the token holder is served: upgraded, with its connected event, within 2 s.
+bool token_holder_served(std::uint16_t port, std::string* error) {
+  auto client = WsClient::connect(port, kTokenHeaders, error, "127.0.0.2", 2s);
+  if (!client) return false;
+  const bool served = client->next_text(2s).starts_with(R"({"data":{"connected_bus":false)");
+  client->close();
+  return served;
+}
+
+// Six peers refuse themselves as fast as a client might, with every per-connection line (debug on)
+// for a log nobody reads. Before, every thread that logged waited for the output: the accept loop
+// among them, behind a connection's thread holding the log, and threads without end piled up.
+TEST(BlockedLog, RefusalsWhileNobodyReadsTheOutputKeepNoClientOut) {
+  const std::uint16_t port = free_loopback_port();
+  auto server = start_token_server(port, {{}, {{"QUILLOMARIN_WS_DEBUG", "1"}}, {}, /*unread_output=*/true});
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->pid();
+  const std::uint64_t resident_before = resident_kib(pid);
+
+  ProcessWatch watch(pid);
+  RefusalStorm storm("127.0.0.2", port,
+                     {Refusal::Unauthorized, Refusal::Forbidden, Refusal::BadRequest, Refusal::TooLarge,
+                      Refusal::ConnectAndClose, Refusal::ConnectAndClose},
+                     400);
+  int served = 0;
+  std::string last_error;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const auto at = Clock::now();
+    if (token_holder_served(port, &last_error)) ++served;
+    std::this_thread::sleep_until(at + 500ms);
+  }
+  storm.stop();
+  watch.stop();
+  EXPECT_GE(served, 29) << "last refusal: " << last_error;
+  EXPECT_GE(storm.exchanges(), 3000u) << "the storm was too thin to show anything";
+  EXPECT_LE(watch.max_threads(), kMaxThreads);
+  // A sanitizer's allocator keeps freed memory in quarantine: the resident memory then says
+  // nothing about what the server holds.
+  if (!test_support::kSanitizerAllocator) {
+    EXPECT_LE(watch.max_resident_kib(), resident_before + 64 * 1024) << resident_before << " KiB before";
+  }
+
+  // Read again, the output flows: the client is served at once, and the log says what it lost.
+  server->start_reading();
+  std::string error;
+  EXPECT_TRUE(token_holder_served(port, &error)) << error;
+  const std::regex dropped(R"(\[tessiva\] log: [1-9]\d* lines dropped while the output was blocked)");
+  EXPECT_TRUE(server->wait_line(Stream::Err, [&](const std::string& l) { return std::regex_match(l, dropped); }, 10s));
+}
+
+// Sixteen peers' refusals for an unread log: the threads stay within their bound, and go back
+// once the peers stop, the output still unread. Before, each refused connection's thread waited
+// for the output for good once it had given up its place.
+TEST(BlockedLog, ThreadsStayBoundedUnderARefusalStormAndGoBack) {
+  const std::uint16_t port = free_loopback_port();
+  auto server = start_token_server(port, {{}, {}, {}, /*unread_output=*/true});
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->pid();
+  std::vector<Refusal> peers;
+  for (int i = 0; i < 4; ++i)
+    for (const Refusal r : {Refusal::Unauthorized, Refusal::Forbidden, Refusal::BadRequest, Refusal::ConnectAndClose})
+      peers.push_back(r);
+  {
+    ProcessWatch watch(pid);
+    RefusalStorm storm("127.0.0.2", port, peers, 200);
+    std::this_thread::sleep_for(6s);
+    storm.stop();
+    watch.stop();
+    EXPECT_GE(storm.exchanges(), 3000u) << "the storm was too thin to show anything";
+    EXPECT_LE(watch.max_threads(), kMaxThreads);
+  }
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(test_support::eventually([&] { return thread_count(pid) <= 4; }, 10s)) << thread_count(pid) << " threads";
+  EXPECT_LT(Clock::now() - stopped, 10s);
+  std::string error;
+  EXPECT_TRUE(token_holder_served(port, &error)) << error;
+}
+
+// A finished session gives its place up before its end is logged. One place, and a log nobody
+// reads: before, the thread of a session that ended with a line waited for the output holding
+// the place, and every client after it was refused.
+TEST(BlockedLog, AFinishedSessionLeavesItsPlaceBeforeItsLine) {
+  const std::uint16_t port = free_loopback_port();
+  auto server = std::make_unique<ServerProcess>(ProcessOptions{{"--bind", "127.0.0.1:" + std::to_string(port)},
+                                                               {{"QUILLOMARIN_WS_MAX_CONNECTIONS", "1"}},
+                                                               {},
+                                                               /*unread_output=*/true});
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const int fd = raw_connect(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      10s));
+  // Each session ends with a reset, which the server logs (a page of output holds some 60 such
+  // lines); the next client gets the place once the server has seen the reset.
+  constexpr int kSessions = 200;
+  int served = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    std::unique_ptr<WsClient> c;
+    for (const auto limit = Clock::now() + 5s; !c && Clock::now() < limit;) {
+      c = WsClient::connect(port, {}, nullptr, "127.0.0.1", 1s);
+      if (!c) std::this_thread::sleep_for(10ms);
+    }
+    if (!c || !c->next_text().starts_with(R"({"data":{"connected_bus":false)")) break;
+    ++served;
+    c->drop_rst();
+  }
+  EXPECT_EQ(served, kSessions);
+  server->start_reading();
+  EXPECT_TRUE(server->wait_line_containing(Stream::Out, "[tessiva] session closed: "));
+}
+
+// Each kind of refusal a peer without a token can cause: 1,000 of each add a handful of lines, the
+// first exactly as ever, the summaries counting every other one. Before, each wrote a line.
+TEST(RefusalLines, AThousandOfEachKindAddAFewLinesAndCountEveryOne) {
+  auto s = start_listening_server({{}, {{"QUILLOMARIN_WS_TOKEN", "s3cret"}}, {}});
+  struct Kind {
+    Refusal refusal;
+    std::string first;
+    std::string detail;  // of its summaries: a regular expression
+  };
+  const Kind kinds[] = {
+      {Refusal::Unauthorized, k401Log, "HTTP error: 401 Unauthorized"},
+      {Refusal::Forbidden, k403Log, "HTTP error: 403 Forbidden"},
+      {Refusal::BadRequest, "[tessiva] session error: bad method", "bad method"},
+      {Refusal::TooLarge, "[tessiva] session error: request head too large", "request head too large"},
+  };
+  constexpr int kEach = 1000;
+  std::vector<std::thread> peers;
+  for (const auto& k : kinds)
+    peers.emplace_back([&s, r = k.refusal] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(refused_exchange("127.0.0.1", s.port, r));
+    });
+  for (auto& t : peers) t.join();
+
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.first);
+    const std::regex summary(R"(\[tessiva\] session error (\d+) more times in (\d+)s: )" + k.detail);
+    RateLimitedLines t;
+    for (const auto limit = Clock::now() + 15s; Clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+      t = tally(s.process->lines(Stream::Err), k.first, summary);
+      if (t.firsts + t.summed() >= kEach) break;
+    }
+    EXPECT_EQ(t.firsts, 1);
+    EXPECT_EQ(t.summed(), kEach - 1);
+    EXPECT_LE(t.firsts + static_cast<int>(t.counts.size()), 15);
+    for (const int sec : t.seconds) EXPECT_GE(sec, 5);
+    // The first line of the kind is the first of its lines.
+    for (const auto& l : s.process->lines(Stream::Err))
+      if (l == k.first || std::regex_match(l, summary)) {
+        EXPECT_EQ(l, k.first);
+        break;
+      }
+  }
+  // Nothing else was logged.
+  RateLimitedLines all = tally(s.process->lines(Stream::Err), "",
+                               std::regex(R"(\[tessiva\] session error (\d+) more times in (\d+)s: .*)"));
+  for (const auto& l : all.others) {
+    EXPECT_TRUE(l == k401Log || l == k403Log || l == kinds[2].first || l == kinds[3].first) << l;
+  }
+  EXPECT_TRUE(s.process->running());
+}
+
+// A malformed upgrade request is refused before the server has made the connection its event
+// loop; the answer is still the WebSocket library's, byte for byte.
+TEST(RefusalLines, AMalformedRequestGetsTheLibrarysAnswer) {
+  auto s = start_listening_server({});
+  const std::string server = "Server: tessiva/" QUILLOMARIN_VERSION "\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  const auto bad = [&](const std::string& version, const std::string& text) {
+    return "HTTP/" + version + " 400 Bad Request\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" + server +
+           "\r\n" + text;
+  };
+  const std::string kBadVersion =
+      "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 62\r\n" + server +
+      "\r\nThe WebSocket handshake Sec-WebSocket-Version field is invalid";
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n" + server + "Content-Length: 0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       bad("1.1", "The WebSocket handshake method was not GET")},
+      {"GET / HTTP/1.0\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       bad("1.0", "The WebSocket handshake was not HTTP/1.1")},
+      {"GET / HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       bad("1.1", "The WebSocket handshake Host field is missing")},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", bad("1.1", "The WebSocket handshake Connection field is missing")},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           std::string(30, 'A') + "\r\n\r\n",
+       bad("1.1", "The WebSocket handshake Sec-WebSocket-Key field is invalid")},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 12\r\n" + key + "\r\n", kBadVersion},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n" + key +
+           "\r\n",
+       kContinue + bad("1.1", "The WebSocket handshake method was not GET")},
+      {"GET / HTTP/1.1\r\nExpect: 100-continue\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Version: 12\r\n" + key +
+           "\r\n",
+       kContinue + kBadVersion},
+      // The parser's own refusal has no answer.
+      {"\x01\x02 / HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(raw_exchange(s.port, c.request), c.answer);
+  }
+  // The first malformed request has its line as ever.
+  EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) {
+    return l == "[tessiva] session error: The WebSocket handshake method was not GET";
+  }));
+}
+
+// Started with 256 descriptors, the server lowers its caps to what they hold and says so; silent
+// peers then cannot keep a client out. Before, each connection in its upgrade held four
+// descriptors (its event loop was made before its request was read): 200 silent peers took them
+// all, and the token holder got the 503 most of the time.
+TEST(DescriptorLimit, TwoHundredSilentPeersCannotKeepTheTokenHolderOutOf256) {
+  const std::uint16_t port = free_loopback_port();
+  ProcessOptions options{{}, {}, /*max_open_files=*/256};
+  auto server = start_token_server(port, options);
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->wait_line(Stream::Err, [](const std::string& l) {
+    return l == "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades";
+  })) << server->output(Stream::Err);
+
+  SilentCrowd crowd("127.0.0.2", port, 200, 100);
+  ASSERT_TRUE(test_support::eventually([&] { return crowd.opened() >= 200; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t ended_before = crowd.ended();
+  int served = 0;
+  std::string last_error;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const auto at = Clock::now();
+    if (token_holder_served(port, &last_error)) ++served;
+    std::this_thread::sleep_until(at + 100ms);
+  }
+  EXPECT_GE(served, 29) << "last refusal: " << last_error << "\n" << server->output(Stream::Err);
+  EXPECT_GE(crowd.ended() - ended_before, 100u);
+  EXPECT_TRUE(server->running());
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (options.unread_output) {
+    // The least a pipe holds: a page. The child's output stalls as soon as it writes that much.
+    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    if (::fcntl(out_pipe[0], F_SETPIPE_SZ, page) < 0 || ::fcntl(err_pipe[0], F_SETPIPE_SZ, page) < 0)
+      throw std::runtime_error("F_SETPIPE_SZ failed");
+  }
   const pid_t parent = ::getpid();
   rlimit files{};
   if (options.max_open_files) files.rlim_cur = files.rlim_max = *options.max_open_files;
@@ -84,8 +90,16 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, Stream::Out); });
-  err_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, Stream::Err); });
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  if (!options.unread_output) start_reading();
+}
+
+void ServerProcess::start_reading() {
+  if (reading_) return;
+  reading_ = true;
+  out_reader_ = std::thread([this, fd = out_fd_] { pump(fd, Stream::Out); });
+  err_reader_ = std::thread([this, fd = err_fd_] { pump(fd, Stream::Err); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -93,6 +107,10 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  if (!reading_) {
+    ::close(out_fd_);
+    ::close(err_fd_);
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
@@ -238,6 +256,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& request, std::ch
 
 namespace {
 
+// A number field of /proc/PID/status (kibibytes for the memory ones).
 std::uint64_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -251,5 +270,7 @@ std::uint64_t status_kib(pid_t pid, std::string_view field) {
 std::uint64_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 std::uint64_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+
+std::uint64_t thread_count(pid_t pid) { return status_kib(pid, "Threads:"); }
 
 }  // namespace tessiva_test

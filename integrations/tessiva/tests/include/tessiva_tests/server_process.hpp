@@ -25,6 +25,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // Soft and hard limit of open descriptors for the child, when set.
   std::optional<std::uint64_t> max_open_files;
+  // The child's standard output and error are pipes that nobody reads, holding one page each,
+  // until start_reading(): a stalled log reader.
+  bool unread_output = false;
 };
 
 // The program every ServerProcess runs; by default the tessiva built with these tests. The tests
@@ -46,6 +49,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Starts reading the child's output, when it was left unread.
+  void start_reading();
 
   // Exit status once the child has ended by itself within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
@@ -69,6 +75,9 @@ class ServerProcess {
   mutable std::condition_variable cv_;
   std::string out_;
   std::string err_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reading_ = false;
   std::thread out_reader_;
   std::thread err_reader_;
 };
@@ -95,5 +104,7 @@ int raw_connect(std::uint16_t port);
 // (VmHWM).
 std::uint64_t resident_kib(pid_t pid);
 std::uint64_t peak_resident_kib(pid_t pid);
+// The process's threads now.
+std::uint64_t thread_count(pid_t pid);
 
 }  // namespace tessiva_test
