@@ -680,32 +680,47 @@ class SilentCrowd {
   std::thread thread_;
 };
 
+const Headers kTokenHeaders = {{"x-quillomarin-token", "s3cret"}};
+
 struct Lockout {
   const char* name;
   std::string host;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   Headers client_headers;
+  std::size_t crowd = 160;
+  // Soft and hard: the server lowers its caps to what they hold, and says so at start-up.
+  std::optional<std::uint64_t> max_open_files = std::nullopt;
+  std::string start_line = "";
 };
 
 // 160 silent peers, more than the 128 places, re-opened at up to 100 a second, while a client
 // that upgrades at once tries 30 times. Before pending connections were counted apart, they
 // took every place and the client was refused (503) every time. The client tries every 100 ms
 // rather than every second: each try meets the same crowd, so the guarantee is shown per try,
-// and the test takes seconds, not half a minute.
+// and the test takes seconds, not half a minute. With 256 descriptors, 200 of them: before a
+// connection in its upgrade cost one descriptor (its event loop was made before its request was
+// read), they took every descriptor and the client got the 503 most of the time.
 TEST(PendingUpgrades, SilentPeersCannotKeepAClientOut) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> token = {{"QUILLOMARIN_WS_TOKEN", "s3cret"}};
   const Lockout cases[] = {
       {"loopback bind", "127.0.0.1", {}, {}},
-      {"token bind", "127.0.0.2", {{"QUILLOMARIN_WS_TOKEN", "s3cret"}}, {{"x-quillomarin-token", "s3cret"}}},
+      {"token bind", "127.0.0.2", token, kTokenHeaders},
+      {"token bind, 256 descriptors", "127.0.0.2", token, kTokenHeaders, 200, 256,
+       "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = free_loopback_port();
-    ServerProcess server({{"--bind", c.host + ":" + std::to_string(port)}, c.env, {}});
+    ServerProcess server({{"--bind", c.host + ":" + std::to_string(port)}, c.env, c.max_open_files});
     ASSERT_TRUE(server.wait_line_containing(Stream::Out, "tessiva listening on ws://", 10s)) << server.output(Stream::Err);
+    if (!c.start_line.empty()) {
+      EXPECT_TRUE(server.wait_line(Stream::Err, [&](const std::string& l) { return l == c.start_line; }))
+          << server.output(Stream::Err);
+    }
 
-    SilentCrowd crowd(c.host, port, 160, 100);
+    SilentCrowd crowd(c.host, port, c.crowd, 100);
     // Until the whole crowd is in, and the server has taken it.
-    ASSERT_TRUE(test_support::eventually([&] { return crowd.opened() >= 160; }, 10s));
+    ASSERT_TRUE(test_support::eventually([&] { return crowd.opened() >= c.crowd; }, 10s));
     std::this_thread::sleep_for(500ms);
 
     const std::size_t ended_before = crowd.ended();
@@ -910,11 +925,14 @@ class ProcessWatch {
   std::thread thread_;
 };
 
+// Connections a second each storm peer makes at most. A sanitizer's runtime makes every
+// connection's thread several times costlier; a storm the server cannot keep up with would test
+// the listen queue, not the door.
+constexpr int kPeerRate = test_support::kSanitizerAllocator ? 100 : 400;
+
 // The bound on the server's threads with the default caps: the main thread, the log writer and
 // 128 sessions' plus 64 pending connections' threads, plus a few on their way out.
 constexpr std::uint64_t kMaxThreads = 128 + 64 + 16;
-
-const Headers kTokenHeaders = {{"x-quillomarin-token", "s3cret"}};
 
 // The server on 127.0.0.2 with the token "s3cret"; returns once it accepts, or null.
 std::unique_ptr<ServerProcess> start_token_server(std::uint16_t port, ProcessOptions options) {
@@ -955,7 +973,7 @@ TEST(BlockedLog, RefusalsWhileNobodyReadsTheOutputKeepNoClientOut) {
   RefusalStorm storm("127.0.0.2", port,
                      {Refusal::Unauthorized, Refusal::Forbidden, Refusal::BadRequest, Refusal::TooLarge,
                       Refusal::ConnectAndClose, Refusal::ConnectAndClose},
-                     400);
+                     kPeerRate);
   int served = 0;
   std::string last_error;
   for (int attempt = 0; attempt < 30; ++attempt) {
@@ -966,7 +984,7 @@ TEST(BlockedLog, RefusalsWhileNobodyReadsTheOutputKeepNoClientOut) {
   storm.stop();
   watch.stop();
   EXPECT_GE(served, 29) << "last refusal: " << last_error;
-  EXPECT_GE(storm.exchanges(), 3000u) << "the storm was too thin to show anything";
+  EXPECT_GE(storm.exchanges(), 1000u) << "the storm was too thin to show anything";
   EXPECT_LE(watch.max_threads(), kMaxThreads);
   // A sanitizer's allocator keeps freed memory in quarantine: the resident memory then says
   // nothing about what the server holds.
@@ -996,11 +1014,11 @@ TEST(BlockedLog, ThreadsStayBoundedUnderARefusalStormAndGoBack) {
       peers.push_back(r);
   {
     ProcessWatch watch(pid);
-    RefusalStorm storm("127.0.0.2", port, peers, 200);
+    RefusalStorm storm("127.0.0.2", port, peers, kPeerRate / 2);
     std::this_thread::sleep_for(6s);
     storm.stop();
     watch.stop();
-    EXPECT_GE(storm.exchanges(), 3000u) << "the storm was too thin to show anything";
+    EXPECT_GE(storm.exchanges(), 1000u) << "the storm was too thin to show anything";
     EXPECT_LE(watch.max_threads(), kMaxThreads);
   }
   const auto stopped = Clock::now();
@@ -1144,35 +1162,6 @@ TEST(RefusalLines, AMalformedRequestGetsTheLibrarysAnswer) {
   EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) {
     return l == "[tessiva] session error: The WebSocket handshake method was not GET";
   }));
-}
-
-// Started with 256 descriptors, the server lowers its caps to what they hold and says so; silent
-// peers then cannot keep a client out. Before, each connection in its upgrade held four
-// descriptors (its event loop was made before its request was read): 200 silent peers took them
-// all, and the token holder got the 503 most of the time.
-TEST(DescriptorLimit, TwoHundredSilentPeersCannotKeepTheTokenHolderOutOf256) {
-  const std::uint16_t port = free_loopback_port();
-  ProcessOptions options{{}, {}, /*max_open_files=*/256};
-  auto server = start_token_server(port, options);
-  ASSERT_NE(server, nullptr);
-  EXPECT_TRUE(server->wait_line(Stream::Err, [](const std::string& l) {
-    return l == "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades";
-  })) << server->output(Stream::Err);
-
-  SilentCrowd crowd("127.0.0.2", port, 200, 100);
-  ASSERT_TRUE(test_support::eventually([&] { return crowd.opened() >= 200; }, 10s));
-  std::this_thread::sleep_for(500ms);
-  const std::size_t ended_before = crowd.ended();
-  int served = 0;
-  std::string last_error;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    const auto at = Clock::now();
-    if (token_holder_served(port, &last_error)) ++served;
-    std::this_thread::sleep_until(at + 100ms);
-  }
-  EXPECT_GE(served, 29) << "last refusal: " << last_error << "\n" << server->output(Stream::Err);
-  EXPECT_GE(crowd.ended() - ended_before, 100u);
-  EXPECT_TRUE(server->running());
 }
 
 }  // namespace
