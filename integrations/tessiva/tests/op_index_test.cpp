@@ -1,4 +1,4 @@
-// The op index and the vendor table: every op listed once and in dispatch order, the default
+// The op index and the vendor table: every op listed once and per family in order, the default
 // table built from it, the threaded scan's choice, and one adapter per vendor.
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 namespace tessiva::ops {
 namespace {
 
-TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
+TEST(OpIndex, EveryOpOnceAndFamiliesInOrder) {
   std::set<std::string_view> seen;
-  Family last = Family::Connection;
+  Family last = Family::NoPrelude;
   for (const OpEntry& e : op_index()) {
     SCOPED_TRACE(std::string(e.op));
     EXPECT_TRUE(seen.insert(e.op).second) << "listed twice";
-    EXPECT_GE(e.family, last) << "out of dispatch order";
+    EXPECT_GE(e.family, last) << "out of family order";
     last = e.family;
     if (e.family == Family::BusTool) {
       EXPECT_NE(e.tool, nullptr);
@@ -34,7 +34,7 @@ TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
     }
     EXPECT_EQ(find_op(e.op), &e);
   }
-  EXPECT_EQ(find_op("PING"), nullptr);  // dispatch looks ops up lower-cased
+  EXPECT_EQ(find_op("PING"), nullptr);  // the loop looks ops up lower-cased
   EXPECT_EQ(find_op("unknown"), nullptr);
 }
 
@@ -50,17 +50,17 @@ TEST(OpIndex, TheSessionFamiliesThenTheTools) {
     tools.emplace_back(e.op);
     release.push_back(e.release_session_first);
   }
-  EXPECT_EQ(families, (std::vector<Family>{Family::Connection, Family::Control, Family::Auxiliary, Family::Register}));
+  EXPECT_EQ(families, (std::vector<Family>{Family::NoPrelude, Family::Control, Family::Auxiliary, Family::Register}));
   EXPECT_EQ(tools, (std::vector<std::string>{"set_id", "verify", "batch_scan", "scan"}));
   EXPECT_EQ(release, (std::vector<bool>{false, false, true, true}));
 }
 
 // Lookup goes by name alone: a second row of a name would never be reached, so the index refuses
 // it, naming both rows, and the server's own index passes.
-OpResult no_answer(const DispatchArgs&, Prelude) { return Json(nullptr); }
+OpResult no_answer(const OpArgs&, Prelude) { return Json(nullptr); }
 
 TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
-  constexpr OpEntry kShared[] = {{"ping", Family::Connection, no_answer}, {"mit", Family::Control, no_answer}};
+  constexpr OpEntry kShared[] = {{"ping", Family::NoPrelude, no_answer}, {"mit", Family::Control, no_answer}};
   constexpr OpEntry kFirst[] = {{"pos", Family::Auxiliary, no_answer}, {"version", Family::Auxiliary, no_answer}};
   constexpr OpEntry kCopy[] = {{"read", Family::Auxiliary, no_answer}, {"pos", Family::Auxiliary, no_answer}};
   constexpr OpEntry kPing[] = {{"ping", Family::Register, no_answer}};
@@ -82,7 +82,7 @@ TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error(), c.error);
   }
-  // Without a repeat: per family in dispatch order, each source's rows in its order.
+  // Without a repeat: per family in order, each source's rows in its order.
   const std::vector<OpRows> sources{{"the shared ops", kShared}, {"myactuator", kFirst}};
   const auto rows = index_ops(sources);
   ASSERT_TRUE(rows);
@@ -145,22 +145,22 @@ Done check_nothing(const Json&) {
   return {};
 }
 
-OpResult handle_number(const DispatchArgs&, const int& n) {
+OpResult handle_number(const OpArgs&, const int& n) {
   g_steps.push_back("handle " + std::to_string(n));
   return Json(n * 2);
 }
 
-OpResult handle_plain(const DispatchArgs&) {
+OpResult handle_plain(const OpArgs&) {
   g_steps.push_back("handle");
   return Json("plain");
 }
 
-Done open_prelude(const DispatchArgs&) {
+Done open_prelude(const OpArgs&) {
   g_steps.push_back("prelude");
   return {};
 }
 
-Done refusing_prelude(const DispatchArgs&) {
+Done refusing_prelude(const OpArgs&) {
   g_steps.push_back("prelude");
   return Failure(std::string("bus closed"));
 }
@@ -168,8 +168,8 @@ Done refusing_prelude(const DispatchArgs&) {
 class OpRoad : public ::testing::Test {
  protected:
   void SetUp() override { g_steps.clear(); }
-  OpResult run(OpResult (*op)(const DispatchArgs&, Prelude), const Json& request, Prelude prelude) {
-    return op(DispatchArgs{"x", request, session, state_stream, params, 20}, prelude);
+  OpResult run(OpResult (*op)(const OpArgs&, Prelude), const Json& request, Prelude prelude) {
+    return op(OpArgs{"x", request, session, state_stream, params, 20}, prelude);
   }
   session::SessionCtx session{Target{}};
   bool state_stream = false;
@@ -179,7 +179,7 @@ class OpRoad : public ::testing::Test {
 TEST_F(OpRoad, TheCheckRunsFirstAndItsCommandReachesTheHandler) {
   struct Case {
     const char* name;
-    OpResult (*op)(const DispatchArgs&, Prelude);
+    OpResult (*op)(const OpArgs&, Prelude);
     Json request;
     Prelude prelude;
     OpResult expected;
@@ -208,7 +208,7 @@ TEST_F(OpRoad, TheCheckRunsFirstAndItsCommandReachesTheHandler) {
 }
 
 TEST_F(OpRoad, AnOpWithoutEntryIsUnsupported) {
-  EXPECT_EQ(run_op(nullptr, DispatchArgs{"foo", Json::object(), session, state_stream, params, 20}),
+  EXPECT_EQ(run_op(nullptr, OpArgs{"foo", Json::object(), session, state_stream, params, 20}),
             OpResult(std::unexpect, "unsupported op: foo"));
 }
 

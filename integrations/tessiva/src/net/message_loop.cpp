@@ -315,7 +315,7 @@ class MessageLoop {
     if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
       return start_threaded(*entry, req, std::move(req_id));
     OpResult r = run_in_op_scope(entry, [&] {
-      return ops::run_op(entry, DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
+      return ops::run_op(entry, OpArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
     });
     parsed = Json();
     queue(protocol::reply_text(op, std::move(r), std::move(req_id)));

@@ -171,8 +171,8 @@ struct Conn {
   // A connection op on the server's road.
   OpResult op(std::string_view name, const Json& req = Json::object()) {
     const OpEntry* entry = find_op(name);
-    EXPECT_TRUE(entry != nullptr && entry->family == Family::Connection) << name;
-    return run_op(entry, DispatchArgs{name, req, session, state_stream, params, dt_ms});
+    EXPECT_TRUE(entry != nullptr && entry->family == Family::NoPrelude) << name;
+    return run_op(entry, OpArgs{name, req, session, state_stream, params, dt_ms});
   }
 };
 
@@ -190,7 +190,7 @@ Target default_target() {
 TEST(ConnectionOps, NotOurs) {
   for (std::string_view op : {"mit", "scan", "PING", "", "state"}) {
     const OpEntry* entry = find_op(op);
-    EXPECT_FALSE(entry != nullptr && entry->family == Family::Connection) << op;
+    EXPECT_FALSE(entry != nullptr && entry->family == Family::NoPrelude) << op;
   }
 }
 

@@ -1,11 +1,11 @@
-// The op index: every op the server answers, in dispatch order, with the family that takes it
-// and the function that answers it. The one place to look an op up, and the one road a request
+// The op index: every op the server answers, by its lower-case name, with the family that takes
+// it and the function that answers it. The one place to look an op up, and the one road a request
 // takes: the connection looks its op up once (find_op) and runs the entry (run_op).
 //
 // Before a handler runs, its family makes sure of what its ops need: an op that puts client values
 // into a motor has them read and checked first (checked_op); the control, auxiliary and register
 // families then open the session's bus (ensure_connected) and answer its error; the control and
-// register families then also need a bound motor ("motor not connected"). Connection ops open the
+// register families then also need a bound motor ("motor not connected"). NoPrelude ops open the
 // bus themselves where they need it. Bus tools run on the session's target and open buses of
 // their own.
 #pragma once
@@ -29,15 +29,15 @@ namespace tessiva::ops {
 // sends nothing and leaves the session as it was; then the prelude; then the handler. (A check
 // may instead hand its refusal to the handler, to be answered in the handler's order after the
 // prelude's: ensure_mode's mode, register_ops.hpp.)
-template <OpResult (*Handle)(const DispatchArgs&)>
-OpResult unchecked_op(const DispatchArgs& args, Prelude prelude) {
+template <OpResult (*Handle)(const OpArgs&)>
+OpResult unchecked_op(const OpArgs& args, Prelude prelude) {
   if (auto r = prelude(args); !r) return Failure(std::move(r.error()));
   return Handle(args);
 }
 
 // A check that reads the request by the session's vendor is handed the session's target too.
 template <auto Check, auto Handle>
-OpResult checked_op(const DispatchArgs& args, Prelude prelude) {
+OpResult checked_op(const OpArgs& args, Prelude prelude) {
   auto command = [&] {
     if constexpr (std::is_invocable_v<decltype(Check), const Json&>) return Check(args.request);
     else return Check(args.request, args.session.target);
@@ -54,7 +54,7 @@ struct OpRows {
   std::span<const OpEntry> rows;
 };
 
-// The rows of `sources` per family in dispatch order, each source's in its order; or, when two
+// The rows of `sources` per family in `Family` order, each source's in its order; or, when two
 // rows share an op name, the refusal naming both. Lookup goes by name alone, so a second row of a
 // name would never be reached.
 std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRows> sources);
@@ -63,8 +63,9 @@ std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRow
 // failure ends the program before it serves.
 Done check_op_index();
 
-// Every op, in dispatch order: connection, control, auxiliary, register, then the bus tools
-// set_id, verify, batch_scan, scan. Empty when check_op_index fails.
+// Every op, per family in `Family` order (no prelude, control, auxiliary, register, then the bus
+// tools set_id, verify, batch_scan, scan): an order for readers, since ops are found by name.
+// Empty when check_op_index fails.
 std::span<const OpEntry> op_index();
 
 // The entry of a lower-cased op, or nullptr.
@@ -73,6 +74,6 @@ const OpEntry* find_op(std::string_view op);
 // Answers one request through its entry, looked up once by the caller (nullptr: "unsupported
 // op: {op}"): a session op after its family's prelude, a bus tool on the session's target after
 // releasing the session's bus where the tool asks for it.
-OpResult run_op(const OpEntry* entry, const DispatchArgs& args);
+OpResult run_op(const OpEntry* entry, const OpArgs& args);
 
 }  // namespace tessiva::ops

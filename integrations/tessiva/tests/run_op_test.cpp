@@ -15,13 +15,13 @@ namespace {
 
 std::vector<std::string> g_calls;
 
-OpResult first_op(const DispatchArgs& a) {
+OpResult first_op(const OpArgs& a) {
   g_calls.push_back("first:" + std::string(a.op));
   if (a.op == "fails") return Failure(std::string("first failed"));
   return Json("first");
 }
 
-OpResult second_op(const DispatchArgs& a) {
+OpResult second_op(const OpArgs& a) {
   g_calls.push_back("second:" + std::string(a.op));
   if (a.op == "stream_on") {
     a.state_stream = true;
@@ -41,16 +41,16 @@ OpResult verify_tool(const Json&, const Target&) {
   return std::unexpected(std::string("verify failed"));
 }
 
-class DispatchTest : public ::testing::Test {
+class RunOp : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
 
   OpResult run(const OpEntry* entry, std::string_view op, const Json& req = Json::object()) {
-    return run_op(entry, DispatchArgs{op, req, session, state_stream, params, 20});
+    return run_op(entry, OpArgs{op, req, session, state_stream, params, 20});
   }
 
-  static constexpr OpEntry kFirst{"shared", Family::Connection, unchecked_op<first_op>};
-  static constexpr OpEntry kSecond{"second", Family::Connection, unchecked_op<second_op>};
+  static constexpr OpEntry kFirst{"shared", Family::NoPrelude, unchecked_op<first_op>};
+  static constexpr OpEntry kSecond{"second", Family::NoPrelude, unchecked_op<second_op>};
   static constexpr OpEntry kVerify{.op = "verify", .family = Family::BusTool, .tool = verify_tool};
   static constexpr OpEntry kScan{
       .op = "scan", .family = Family::BusTool, .tool = scan_tool, .release_session_first = true};
@@ -59,7 +59,7 @@ class DispatchTest : public ::testing::Test {
   ParamStream params;
 };
 
-TEST_F(DispatchTest, TheEntryLookedUpIsTheOneThatAnswers) {
+TEST_F(RunOp, TheEntryLookedUpIsTheOneThatAnswers) {
   EXPECT_EQ(run(&kFirst, "shared"), Json("first"));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:shared"}));
 
@@ -72,13 +72,13 @@ TEST_F(DispatchTest, TheEntryLookedUpIsTheOneThatAnswers) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:fails"}));
 }
 
-TEST_F(DispatchTest, OpsMayChangeTheConnectionsStreams) {
+TEST_F(RunOp, OpsMayChangeTheConnectionsStreams) {
   EXPECT_EQ(run(&kSecond, "stream_on"), (Json{{"dt", 20}}));
   EXPECT_TRUE(state_stream);
   EXPECT_TRUE(params.enabled);
 }
 
-TEST_F(DispatchTest, ToolsRunOnTheSessionsTarget) {
+TEST_F(RunOp, ToolsRunOnTheSessionsTarget) {
   EXPECT_EQ(run(&kScan, "scan"), (Json{{"channel", "can7"}}));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan_tool"}));
   g_calls.clear();
@@ -86,7 +86,7 @@ TEST_F(DispatchTest, ToolsRunOnTheSessionsTarget) {
   EXPECT_EQ(g_calls.back(), "verify_tool");
 }
 
-TEST_F(DispatchTest, AnOpWithoutEntryIsUnsupported) {
+TEST_F(RunOp, AnOpWithoutEntryIsUnsupported) {
   for (std::string_view op : {"foo", "", "PING", "Scan"}) {
     EXPECT_EQ(find_op(op), nullptr) << op;
     EXPECT_EQ(run(find_op(op), op).error(), "unsupported op: " + std::string(op));
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, AnOpWithoutEntryIsUnsupported) {
   EXPECT_TRUE(g_calls.empty());
 }
 
-TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {
+TEST_F(RunOp, ReleaseLeavesAStandbySessionAlone) {
   state_stream = true;
   params.enabled = true;
   release_session_before_scan("scan", Json{{"vendor", "damiao"}}, session, state_stream, params);
