@@ -1,4 +1,5 @@
-// Maintenance ops through the bound motor's adapter (a vendor without the command is refused).
+// Maintenance ops through the bound motor's adapter (a vendor without the command is refused;
+// every vendor has request_feedback).
 #include "tessiva/ops/register_ops.hpp"
 
 #include <cstdint>
@@ -47,12 +48,13 @@ OpResult handle_ensure_mode(const OpArgs& a, const ModeRequest& request) {
 }
 
 // Acts only on a controller and a motor of the same vendor: the poll must drain the bus the
-// motor is on.
+// motor is on. Every vendor has the command, so it is never refused.
 OpResult handle_request_feedback(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (!s.controller || session::vendor_of(*s.controller) != motor_vendor(s))
     return Failure(std::string(kMotorNotConnected));
-  return maintenance(s, "request_feedback", bound_vendor(s).request_feedback, Json{{"requested", true}});
+  if (auto r = bound_vendor(s).request_feedback(s); !r) return Failure(r.error());
+  return Json{{"requested", true}};
 }
 
 OpResult handle_store_parameters(const OpArgs& a) {
