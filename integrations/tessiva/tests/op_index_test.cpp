@@ -1,5 +1,5 @@
-// The op index and the vendor table: every op listed once and per family in order, the default
-// table built from it, the threaded scan's choice, and one adapter per vendor.
+// The op index and the vendor table: every op listed once and per family in order, the rows no
+// client could reach refused, the threaded scan's choice, and one adapter per vendor.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -55,15 +55,22 @@ TEST(OpIndex, TheSessionFamiliesThenTheTools) {
   EXPECT_EQ(release, (std::vector<bool>{false, false, true, true}));
 }
 
-// Lookup goes by name alone: a second row of a name would never be reached, so the index refuses
-// it, naming both rows, and the server's own index passes.
+// A row no client could reach is refused, naming it: lookup goes by name alone, so a second row of
+// a name would never be found (both rows are named); and a client's op is lower-cased (full
+// Unicode) before it is looked up, so a row whose name is not lower-case would never be found
+// either. The server's own index passes.
 OpResult no_answer(const OpArgs&, Prelude) { return Json(nullptr); }
 
-TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
+TEST(OpIndex, ARowNoClientCouldReachIsRefusedNamingIt) {
   constexpr OpEntry kShared[] = {{"ping", Family::NoPrelude, no_answer}, {"mit", Family::Control, no_answer}};
   constexpr OpEntry kFirst[] = {{"pos", Family::Auxiliary, no_answer}, {"version", Family::Auxiliary, no_answer}};
   constexpr OpEntry kCopy[] = {{"read", Family::Auxiliary, no_answer}, {"pos", Family::Auxiliary, no_answer}};
   constexpr OpEntry kPing[] = {{"ping", Family::Register, no_answer}};
+  constexpr OpEntry kCapital[] = {{"version", Family::Auxiliary, no_answer}, {"Pos", Family::Auxiliary, no_answer}};
+  constexpr OpEntry kShout[] = {{"PING", Family::Register, no_answer}, {"ping", Family::Register, no_answer}};
+  constexpr OpEntry kGreek[] = {{"read_\u03A9", Family::NoPrelude, no_answer}};  // capital omega
+  constexpr OpEntry kDotted[] = {{"\u0130d", Family::Register, no_answer}};      // capital I with dot above
+  constexpr OpEntry kLower[] = {{"read_\u03C9", Family::NoPrelude, no_answer}, {"get-id", Family::BusTool}};
   struct Case {
     std::vector<OpRows> sources;
     std::string error;
@@ -75,6 +82,19 @@ TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
        "op index: ping is listed twice, by the shared ops (connection) and by damiao (register)"},
       {{{"myactuator", kFirst}, {"myactuator", kFirst}},
        "op index: pos is listed twice, by myactuator (auxiliary) and by myactuator (auxiliary)"},
+      {{{"the shared ops", kShared}, {"sixth", kCapital}},
+       "op index: Pos, listed by sixth (auxiliary), is not lower-case: ops are looked up lower-cased, so no "
+       "client could reach it"},
+      // Refused as not lower-case before it could be a second "ping".
+      {{{"the shared ops", kShared}, {"damiao", kShout}},
+       "op index: PING, listed by damiao (register), is not lower-case: ops are looked up lower-cased, so no "
+       "client could reach it"},
+      {{{"hexfellow", kGreek}},
+       "op index: read_\u03A9, listed by hexfellow (connection), is not lower-case: ops are looked up "
+       "lower-cased, so no client could reach it"},
+      {{{"the shared ops", kDotted}},
+       "op index: \u0130d, listed by the shared ops (register), is not lower-case: ops are looked up "
+       "lower-cased, so no client could reach it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -82,13 +102,19 @@ TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error(), c.error);
   }
-  // Without a repeat: per family in order, each source's rows in its order.
-  const std::vector<OpRows> sources{{"the shared ops", kShared}, {"myactuator", kFirst}};
-  const auto rows = index_ops(sources);
-  ASSERT_TRUE(rows);
-  std::vector<std::string_view> names;
-  for (const OpEntry& e : *rows) names.push_back(e.op);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"ping", "mit", "pos", "version"}));
+  // Without a repeat, and lower-case beyond ASCII or without case: per family in order, each
+  // source's rows in its order.
+  const std::pair<std::vector<OpRows>, std::vector<std::string_view>> passing[] = {
+      {{{"the shared ops", kShared}, {"myactuator", kFirst}}, {"ping", "mit", "pos", "version"}},
+      {{{"the shared ops", kShared}, {"sixth", kLower}}, {"ping", "read_\u03C9", "mit", "get-id"}},
+  };
+  for (const auto& [sources, expected] : passing) {
+    const auto rows = index_ops(sources);
+    ASSERT_TRUE(rows);
+    std::vector<std::string_view> names;
+    for (const OpEntry& e : *rows) names.push_back(e.op);
+    EXPECT_EQ(names, expected);
+  }
   EXPECT_EQ(check_op_index(), Done());
 }
 

@@ -9,6 +9,7 @@
 #include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
@@ -135,6 +136,10 @@ std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRow
   std::vector<Listed> seen;
   for (const OpRows& source : sources) {
     for (const OpEntry& e : source.rows) {
+      if (protocol::to_lower_unicode(e.op) != e.op)
+        return std::unexpected("op index: " + std::string(e.op) + ", listed by " + std::string(source.owner) + " (" +
+                               std::string(family_name(e.family)) +
+                               "), is not lower-case: ops are looked up lower-cased, so no client could reach it");
       for (const Listed& earlier : seen)
         if (earlier.entry->op == e.op)
           return std::unexpected("op index: " + std::string(e.op) + " is listed twice, by " +

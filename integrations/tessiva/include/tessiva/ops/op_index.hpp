@@ -54,9 +54,10 @@ struct OpRows {
   std::span<const OpEntry> rows;
 };
 
-// The rows of `sources` per family in `Family` order, each source's in its order; or, when two
-// rows share an op name, the refusal naming both. Lookup goes by name alone, so a second row of a
-// name would never be reached.
+// The rows of `sources` per family in `Family` order, each source's in its order; or the refusal
+// of a row no client could reach, naming it: a name that is not lower-case (a client's op is
+// looked up lower-cased), or a name listed twice (lookup goes by name alone, so the second row
+// would never be found), naming both rows.
 std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRows> sources);
 
 // The server's index, built once (the shared rows, then each vendor's): the start-up check, whose

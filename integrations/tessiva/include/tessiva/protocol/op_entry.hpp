@@ -53,7 +53,7 @@ struct ThreadedOp {
 };
 
 struct OpEntry {
-  std::string_view op;  // lower-case: a client's op is looked up lower-cased
+  std::string_view op;  // lower-case: a client's op is looked up lower-cased (the index refuses others)
   Family family;
   // Session ops: the answer, given the op's arguments and the family's prelude
   // (ops::unchecked_op or ops::checked_op).
