@@ -174,11 +174,17 @@ const OpEntry* find_op(std::string_view op) {
   return nullptr;
 }
 
-OpResult run_op(const OpEntry* entry, const OpArgs& a) {
+std::optional<OpResult> run_op(const OpEntry* entry, const OpArgs& a, const StartOwnThread& start_own_thread) {
   if (entry == nullptr) return Failure("unsupported op: " + std::string(a.op));
   if (entry->family != Family::BusTool) return entry->handler(a, prelude_of(entry->family));
   if (entry->release_session_first) release_session_before_scan(a.op, a.request, a.session, a.state_stream, a.param_stream);
+  if (start_own_thread && entry->own_thread != nullptr && entry->own_thread->applies(a.request, a.session.target)) {
+    start_own_thread(*entry, a.request);
+    return std::nullopt;
+  }
   return entry->tool(a.request, a.session.target);
 }
+
+OpResult run_op(const OpEntry* entry, const OpArgs& args) { return *run_op(entry, args, nullptr); }
 
 }  // namespace tessiva::ops

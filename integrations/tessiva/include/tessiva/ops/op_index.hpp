@@ -1,6 +1,7 @@
 // The op index: every op the server answers, by its lower-case name, with the family that takes
 // it and the function that answers it. The one place to look an op up, and the one road a request
-// takes: the connection looks its op up once (find_op) and runs the entry (run_op).
+// takes: the connection looks its op up once (find_op) and runs the entry (run_op), which answers
+// it or starts it on a thread of its own.
 //
 // Before a handler runs, its family makes sure of what its ops need: an op that puts client values
 // into a motor has them read and checked first (checked_op); the control, auxiliary and register
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,9 +75,20 @@ std::span<const OpEntry> op_index();
 // The entry of a lower-cased op, or nullptr.
 const OpEntry* find_op(std::string_view op);
 
+// How the connection starts an op on a thread of its own (net/own_thread_op.hpp), given the op's
+// entry and its request, which it copies; the op's progress and reply reach the client from
+// there. Called on the connection's thread, once the road has done all it does before a bus tool.
+using StartOwnThread = std::function<void(const OpEntry& entry, const Json& request)>;
+
 // Answers one request through its entry, looked up once by the caller (nullptr: "unsupported
 // op: {op}"): a session op after its family's prelude, a bus tool on the session's target after
-// releasing the session's bus where the tool asks for it.
+// releasing the session's bus where the tool asks for it. A tool that runs on a thread of its
+// own for this request (its entry's `own_thread`) is handed to `start_own_thread` instead, after
+// the same release, and nothing is answered here. Without `start_own_thread` such a tool runs here
+// too, reporting no progress.
+std::optional<OpResult> run_op(const OpEntry* entry, const OpArgs& args, const StartOwnThread& start_own_thread);
+
+// The road for a caller that starts no thread (the tests): every op is answered here.
 OpResult run_op(const OpEntry* entry, const OpArgs& args);
 
 }  // namespace tessiva::ops
