@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Two rows of one op name would leave the second unreachable: a build that lists one twice
-  // does not serve.
+  // A row no client could reach (a name that is not lower-case, or a second row of a name) is a
+  // build fault: such a build does not serve.
   if (auto index = ops::check_op_index(); !index) {
     print_err_now("Error: " + quoted_error(index.error()));
     return 1;

@@ -163,7 +163,7 @@ TEST(ProgressScan, WhichScansTakeTheProgressPath) {
     std::vector<std::string> replies;
   };
   const Case cases[] = {
-      // The session's vendor is damiao, so these go through dispatch to the plain scan tools
+      // The session's vendor is damiao, so these are answered in place by the plain scan tools
       // (which fail here without a bus or with their own argument errors, never with the hook's).
       {R"({"op":"scan","vendor":"bogus"})", {R"({"error":"unsupported vendor: bogus","ok":false,"op":"scan"})"}},
       {R"({"op":"batch_scan","vendor":"robstride"})",

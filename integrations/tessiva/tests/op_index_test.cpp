@@ -1,5 +1,5 @@
-// The op index and the vendor table: every op listed once and in dispatch order, the default
-// table built from it, the threaded scan's choice, and one adapter per vendor.
+// The op index and the vendor table: every op listed once and per family in order, the rows no
+// client could reach refused, the threaded scan's choice, and one adapter per vendor.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,13 +15,13 @@
 namespace tessiva::ops {
 namespace {
 
-TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
+TEST(OpIndex, EveryOpOnceAndFamiliesInOrder) {
   std::set<std::string_view> seen;
-  Family last = Family::Connection;
+  Family last = Family::NoPrelude;
   for (const OpEntry& e : op_index()) {
     SCOPED_TRACE(std::string(e.op));
     EXPECT_TRUE(seen.insert(e.op).second) << "listed twice";
-    EXPECT_GE(e.family, last) << "out of dispatch order";
+    EXPECT_GE(e.family, last) << "out of family order";
     last = e.family;
     if (e.family == Family::BusTool) {
       EXPECT_NE(e.tool, nullptr);
@@ -34,7 +34,7 @@ TEST(OpIndex, EveryOpOnceAndFamiliesInDispatchOrder) {
     }
     EXPECT_EQ(find_op(e.op), &e);
   }
-  EXPECT_EQ(find_op("PING"), nullptr);  // dispatch looks ops up lower-cased
+  EXPECT_EQ(find_op("PING"), nullptr);  // the loop looks ops up lower-cased
   EXPECT_EQ(find_op("unknown"), nullptr);
 }
 
@@ -50,20 +50,27 @@ TEST(OpIndex, TheSessionFamiliesThenTheTools) {
     tools.emplace_back(e.op);
     release.push_back(e.release_session_first);
   }
-  EXPECT_EQ(families, (std::vector<Family>{Family::Connection, Family::Control, Family::Auxiliary, Family::Register}));
+  EXPECT_EQ(families, (std::vector<Family>{Family::NoPrelude, Family::Control, Family::Auxiliary, Family::Register}));
   EXPECT_EQ(tools, (std::vector<std::string>{"set_id", "verify", "batch_scan", "scan"}));
   EXPECT_EQ(release, (std::vector<bool>{false, false, true, true}));
 }
 
-// Lookup goes by name alone: a second row of a name would never be reached, so the index refuses
-// it, naming both rows, and the server's own index passes.
-OpResult no_answer(const DispatchArgs&, Prelude) { return Json(nullptr); }
+// A row no client could reach is refused, naming it: lookup goes by name alone, so a second row of
+// a name would never be found (both rows are named); and a client's op is lower-cased (full
+// Unicode) before it is looked up, so a row whose name is not lower-case would never be found
+// either. The server's own index passes.
+OpResult no_answer(const OpArgs&, Prelude) { return Json(nullptr); }
 
-TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
-  constexpr OpEntry kShared[] = {{"ping", Family::Connection, no_answer}, {"mit", Family::Control, no_answer}};
+TEST(OpIndex, ARowNoClientCouldReachIsRefusedNamingIt) {
+  constexpr OpEntry kShared[] = {{"ping", Family::NoPrelude, no_answer}, {"mit", Family::Control, no_answer}};
   constexpr OpEntry kFirst[] = {{"pos", Family::Auxiliary, no_answer}, {"version", Family::Auxiliary, no_answer}};
   constexpr OpEntry kCopy[] = {{"read", Family::Auxiliary, no_answer}, {"pos", Family::Auxiliary, no_answer}};
   constexpr OpEntry kPing[] = {{"ping", Family::Register, no_answer}};
+  constexpr OpEntry kCapital[] = {{"version", Family::Auxiliary, no_answer}, {"Pos", Family::Auxiliary, no_answer}};
+  constexpr OpEntry kShout[] = {{"PING", Family::Register, no_answer}, {"ping", Family::Register, no_answer}};
+  constexpr OpEntry kGreek[] = {{"read_\u03A9", Family::NoPrelude, no_answer}};  // capital omega
+  constexpr OpEntry kDotted[] = {{"\u0130d", Family::Register, no_answer}};      // capital I with dot above
+  constexpr OpEntry kLower[] = {{"read_\u03C9", Family::NoPrelude, no_answer}, {"get-id", Family::BusTool}};
   struct Case {
     std::vector<OpRows> sources;
     std::string error;
@@ -75,6 +82,19 @@ TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
        "op index: ping is listed twice, by the shared ops (connection) and by damiao (register)"},
       {{{"myactuator", kFirst}, {"myactuator", kFirst}},
        "op index: pos is listed twice, by myactuator (auxiliary) and by myactuator (auxiliary)"},
+      {{{"the shared ops", kShared}, {"sixth", kCapital}},
+       "op index: Pos, listed by sixth (auxiliary), is not lower-case: ops are looked up lower-cased, so no "
+       "client could reach it"},
+      // Refused as not lower-case before it could be a second "ping".
+      {{{"the shared ops", kShared}, {"damiao", kShout}},
+       "op index: PING, listed by damiao (register), is not lower-case: ops are looked up lower-cased, so no "
+       "client could reach it"},
+      {{{"hexfellow", kGreek}},
+       "op index: read_\u03A9, listed by hexfellow (connection), is not lower-case: ops are looked up "
+       "lower-cased, so no client could reach it"},
+      {{{"the shared ops", kDotted}},
+       "op index: \u0130d, listed by the shared ops (register), is not lower-case: ops are looked up "
+       "lower-cased, so no client could reach it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -82,13 +102,19 @@ TEST(OpIndex, ANameListedTwiceIsRefusedNamingBothRows) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error(), c.error);
   }
-  // Without a repeat: per family in dispatch order, each source's rows in its order.
-  const std::vector<OpRows> sources{{"the shared ops", kShared}, {"myactuator", kFirst}};
-  const auto rows = index_ops(sources);
-  ASSERT_TRUE(rows);
-  std::vector<std::string_view> names;
-  for (const OpEntry& e : *rows) names.push_back(e.op);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"ping", "mit", "pos", "version"}));
+  // Without a repeat, and lower-case beyond ASCII or without case: per family in order, each
+  // source's rows in its order.
+  const std::pair<std::vector<OpRows>, std::vector<std::string_view>> passing[] = {
+      {{{"the shared ops", kShared}, {"myactuator", kFirst}}, {"ping", "mit", "pos", "version"}},
+      {{{"the shared ops", kShared}, {"sixth", kLower}}, {"ping", "read_\u03C9", "mit", "get-id"}},
+  };
+  for (const auto& [sources, expected] : passing) {
+    const auto rows = index_ops(sources);
+    ASSERT_TRUE(rows);
+    std::vector<std::string_view> names;
+    for (const OpEntry& e : *rows) names.push_back(e.op);
+    EXPECT_EQ(names, expected);
+  }
   EXPECT_EQ(check_op_index(), Done());
 }
 
@@ -145,22 +171,22 @@ Done check_nothing(const Json&) {
   return {};
 }
 
-OpResult handle_number(const DispatchArgs&, const int& n) {
+OpResult handle_number(const OpArgs&, const int& n) {
   g_steps.push_back("handle " + std::to_string(n));
   return Json(n * 2);
 }
 
-OpResult handle_plain(const DispatchArgs&) {
+OpResult handle_plain(const OpArgs&) {
   g_steps.push_back("handle");
   return Json("plain");
 }
 
-Done open_prelude(const DispatchArgs&) {
+Done open_prelude(const OpArgs&) {
   g_steps.push_back("prelude");
   return {};
 }
 
-Done refusing_prelude(const DispatchArgs&) {
+Done refusing_prelude(const OpArgs&) {
   g_steps.push_back("prelude");
   return Failure(std::string("bus closed"));
 }
@@ -168,8 +194,8 @@ Done refusing_prelude(const DispatchArgs&) {
 class OpRoad : public ::testing::Test {
  protected:
   void SetUp() override { g_steps.clear(); }
-  OpResult run(OpResult (*op)(const DispatchArgs&, Prelude), const Json& request, Prelude prelude) {
-    return op(DispatchArgs{"x", request, session, state_stream, params, 20}, prelude);
+  OpResult run(OpResult (*op)(const OpArgs&, Prelude), const Json& request, Prelude prelude) {
+    return op(OpArgs{"x", request, session, state_stream, params, 20}, prelude);
   }
   session::SessionCtx session{Target{}};
   bool state_stream = false;
@@ -179,7 +205,7 @@ class OpRoad : public ::testing::Test {
 TEST_F(OpRoad, TheCheckRunsFirstAndItsCommandReachesTheHandler) {
   struct Case {
     const char* name;
-    OpResult (*op)(const DispatchArgs&, Prelude);
+    OpResult (*op)(const OpArgs&, Prelude);
     Json request;
     Prelude prelude;
     OpResult expected;
@@ -208,7 +234,7 @@ TEST_F(OpRoad, TheCheckRunsFirstAndItsCommandReachesTheHandler) {
 }
 
 TEST_F(OpRoad, AnOpWithoutEntryIsUnsupported) {
-  EXPECT_EQ(run_op(nullptr, DispatchArgs{"foo", Json::object(), session, state_stream, params, 20}),
+  EXPECT_EQ(run_op(nullptr, OpArgs{"foo", Json::object(), session, state_stream, params, 20}),
             OpResult(std::unexpect, "unsupported op: foo"));
 }
 

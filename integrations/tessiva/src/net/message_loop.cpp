@@ -20,7 +20,6 @@
 #include "tessiva/net/own_thread_op.hpp"
 #include "tessiva/net/tick_schedule.hpp"
 #include "tessiva/net/tick_work.hpp"
-#include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/protocol/envelope.hpp"
 #include "tessiva/env.hpp"
@@ -312,20 +311,24 @@ class MessageLoop {
     const std::string op = protocol::op_of(req);
     std::optional<Json> req_id = protocol::take_req_id(req);
     const OpEntry* entry = ops::find_op(op);
-    if (entry != nullptr && entry->own_thread != nullptr && entry->own_thread->applies(req, session_.target))
-      return start_threaded(*entry, req, std::move(req_id));
-    OpResult r = run_in_op_scope(entry, [&] {
-      return ops::run_op(entry, DispatchArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms});
+    const ops::StartOwnThread start_own_thread = [&](const OpEntry& e, const Json& request) {
+      start_threaded(e, request, std::move(req_id));
+    };
+    std::optional<OpResult> r = run_in_op_scope(entry, [&] {
+      return ops::run_op(entry, OpArgs{op, req, session_, streams_.state, streams_.params, cfg_.dt_ms},
+                         start_own_thread);
     });
+    if (!r) return;  // started on its own thread: its progress and its reply follow
     parsed = Json();
-    queue(protocol::reply_text(op, std::move(r), std::move(req_id)));
+    queue(protocol::reply_text(op, std::move(*r), std::move(req_id)));
     if (large) ::malloc_trim(0);
   }
 
   // Every wait of the op shares its deadline (op_limits.hpp), and all of them end once the
-  // client is gone: no read runs during an op, so its socket is looked at from the waits.
+  // client is gone: no read runs during an op, so its socket is looked at from the waits. An op
+  // started on its own thread has a scope of its own there (own_thread_op.hpp).
   template <class Run>
-  OpResult run_in_op_scope(const OpEntry* entry, Run&& run) {
+  std::optional<OpResult> run_in_op_scope(const OpEntry* entry, Run&& run) {
     const int fd = socket().native_handle();
     motor_core::OpScope scope(op_deadline_for(entry), [fd] { return socket_gone(fd); });
     return run();
@@ -336,8 +339,8 @@ class MessageLoop {
     for (std::string& text : run_tick(session_, streams_)) queue(std::move(text));
   }
 
+  // The op index's road hands an op here once it has done all it does for the op.
   void start_threaded(const OpEntry& entry, const Json& req, std::optional<Json> req_id) {
-    if (entry.release_session_first) ops::release_session_before_scan(entry.op, req, session_, streams_.state, streams_.params);
     threaded_ = std::make_unique<OwnThreadOp>(
         ioc_, [this] { asio::post(ioc_, [this] { pump(); }); }, std::string(entry.op), std::move(req_id));
     OwnThreadOp::Body body = hooks_.progress_scan ? hooks_.progress_scan : OwnThreadOp::Body(entry.own_thread->run);

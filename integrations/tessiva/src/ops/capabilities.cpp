@@ -20,7 +20,7 @@ Json string_array(std::span<const std::string_view> items) {
 
 }  // namespace
 
-OpResult handle_capabilities(const DispatchArgs& a) {
+OpResult handle_capabilities(const OpArgs& a) {
   const Target& t = a.session.target;
   Json doc = Json::object();
   doc["api_version"] = "v1";

@@ -72,7 +72,7 @@ Checked<MotionRequest> read_motion(std::string_view op, const Json& msg) {
 }
 
 // `op` is the canonical name: replies and refusals use it whatever alias was sent.
-OpResult motion(const DispatchArgs& a, std::string_view op, const MotionRequest& m) {
+OpResult motion(const OpArgs& a, std::string_view op, const MotionRequest& m) {
   session::SessionCtx& s = a.session;
   const vendors::VendorAdapter& vendor = vendors::adapter_for(session::vendor_of(*s.motor));
   if (auto r = vendor.motion(s, m.command, op, m.mode_wait); !r) return Failure(r.error());
@@ -83,10 +83,10 @@ OpResult motion(const DispatchArgs& a, std::string_view op, const MotionRequest&
 
 }  // namespace
 
-OpResult handle_mit(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "mit", m); }
-OpResult handle_vel(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "vel", m); }
-OpResult handle_pos_vel(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "pos_vel", m); }
-OpResult handle_force_pos(const DispatchArgs& a, const MotionRequest& m) { return motion(a, "force_pos", m); }
+OpResult handle_mit(const OpArgs& a, const MotionRequest& m) { return motion(a, "mit", m); }
+OpResult handle_vel(const OpArgs& a, const MotionRequest& m) { return motion(a, "vel", m); }
+OpResult handle_pos_vel(const OpArgs& a, const MotionRequest& m) { return motion(a, "pos_vel", m); }
+OpResult handle_force_pos(const OpArgs& a, const MotionRequest& m) { return motion(a, "force_pos", m); }
 
 Checked<MotionRequest> check_mit(const Json& request) { return read_motion("mit", request); }
 Checked<MotionRequest> check_vel(const Json& request) { return read_motion("vel", request); }

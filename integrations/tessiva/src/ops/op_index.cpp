@@ -9,6 +9,7 @@
 #include "tessiva/ops/scan_release.hpp"
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/text.hpp"
 #include "tessiva/scan/id_tools.hpp"
 #include "tessiva/scan/scan.hpp"
 #include "tessiva/vendors/adapter.hpp"
@@ -23,20 +24,20 @@ constexpr ThreadedOp kScanWithProgress{scan::scan_reports_progress, scan::cmd_sc
 
 // The ops every vendor shares; each vendor adds the rows of its own ops (its adapter's `ops`).
 constexpr OpEntry kSharedOps[] = {
-    // connection
-    {"ping", Family::Connection, unchecked_op<handle_ping>},
-    {"stop", Family::Connection, unchecked_op<handle_stop>},
-    {"enable", Family::Connection, unchecked_op<handle_enable>},
-    {"disable", Family::Connection, unchecked_op<handle_disable>},
-    {"status", Family::Connection, unchecked_op<handle_status>},
-    {"state_once", Family::Connection, unchecked_op<handle_state_once>},
-    {"shutdown", Family::Connection, unchecked_op<handle_shutdown>},
-    {"close_bus", Family::Connection, unchecked_op<handle_close_bus>},
-    {"set_target", Family::Connection, unchecked_op<handle_set_target>},
-    {"capabilities", Family::Connection, unchecked_op<handle_capabilities>},
-    {"state_stream", Family::Connection, unchecked_op<handle_state_stream>},
-    {"param_stream", Family::Connection, unchecked_op<handle_param_stream>},
-    {"poll_feedback_once", Family::Connection, unchecked_op<handle_poll_feedback_once>},
+    // connection and status: no prelude
+    {"ping", Family::NoPrelude, unchecked_op<handle_ping>},
+    {"stop", Family::NoPrelude, unchecked_op<handle_stop>},
+    {"enable", Family::NoPrelude, unchecked_op<handle_enable>},
+    {"disable", Family::NoPrelude, unchecked_op<handle_disable>},
+    {"status", Family::NoPrelude, unchecked_op<handle_status>},
+    {"state_once", Family::NoPrelude, unchecked_op<handle_state_once>},
+    {"shutdown", Family::NoPrelude, unchecked_op<handle_shutdown>},
+    {"close_bus", Family::NoPrelude, unchecked_op<handle_close_bus>},
+    {"set_target", Family::NoPrelude, unchecked_op<handle_set_target>},
+    {"capabilities", Family::NoPrelude, unchecked_op<handle_capabilities>},
+    {"state_stream", Family::NoPrelude, unchecked_op<handle_state_stream>},
+    {"param_stream", Family::NoPrelude, unchecked_op<handle_param_stream>},
+    {"poll_feedback_once", Family::NoPrelude, unchecked_op<handle_poll_feedback_once>},
     // control
     {.op = "mit", .family = Family::Control, .handler = checked_op<check_mit, handle_mit>},
     {.op = "vel", .family = Family::Control, .handler = checked_op<check_vel, handle_vel>},
@@ -68,12 +69,14 @@ constexpr OpEntry kSharedOps[] = {
      .own_thread = &kScanWithProgress},
 };
 
-constexpr Family kFamilies[] = {Family::Connection, Family::Control, Family::Auxiliary, Family::Register,
+constexpr Family kFamilies[] = {Family::NoPrelude, Family::Control, Family::Auxiliary, Family::Register,
                                 Family::BusTool};
 
+// The family as the index's refusals name it; the ops without a prelude are the connection and
+// status ops and their like.
 std::string_view family_name(Family f) {
   switch (f) {
-    case Family::Connection:
+    case Family::NoPrelude:
       return "connection";
     case Family::Control:
       return "control";
@@ -98,12 +101,12 @@ const std::expected<std::vector<OpEntry>, std::string>& server_index() {
   return kIndex;
 }
 
-// Connection ops open the bus themselves where they need it.
-Done connection_prelude(const DispatchArgs&) { return {}; }
+// These ops open the bus themselves where they need it.
+Done no_prelude(const OpArgs&) { return {}; }
 
-Done auxiliary_prelude(const DispatchArgs& a) { return a.session.ensure_connected(); }
+Done auxiliary_prelude(const OpArgs& a) { return a.session.ensure_connected(); }
 
-Done motor_prelude(const DispatchArgs& a) {
+Done motor_prelude(const OpArgs& a) {
   if (auto r = a.session.ensure_connected(); !r) return r;
   if (!a.session.motor) return Failure(std::string(kMotorNotConnected));
   return {};
@@ -111,8 +114,8 @@ Done motor_prelude(const DispatchArgs& a) {
 
 Prelude prelude_of(Family family) {
   switch (family) {
-    case Family::Connection:
-      return connection_prelude;
+    case Family::NoPrelude:
+      return no_prelude;
     case Family::Auxiliary:
       return auxiliary_prelude;
     case Family::Control:
@@ -133,6 +136,10 @@ std::expected<std::vector<OpEntry>, std::string> index_ops(std::span<const OpRow
   std::vector<Listed> seen;
   for (const OpRows& source : sources) {
     for (const OpEntry& e : source.rows) {
+      if (protocol::to_lower_unicode(e.op) != e.op)
+        return std::unexpected("op index: " + std::string(e.op) + ", listed by " + std::string(source.owner) + " (" +
+                               std::string(family_name(e.family)) +
+                               "), is not lower-case: ops are looked up lower-cased, so no client could reach it");
       for (const Listed& earlier : seen)
         if (earlier.entry->op == e.op)
           return std::unexpected("op index: " + std::string(e.op) + " is listed twice, by " +
@@ -167,11 +174,17 @@ const OpEntry* find_op(std::string_view op) {
   return nullptr;
 }
 
-OpResult run_op(const OpEntry* entry, const DispatchArgs& a) {
+std::optional<OpResult> run_op(const OpEntry* entry, const OpArgs& a, const StartOwnThread& start_own_thread) {
   if (entry == nullptr) return Failure("unsupported op: " + std::string(a.op));
   if (entry->family != Family::BusTool) return entry->handler(a, prelude_of(entry->family));
   if (entry->release_session_first) release_session_before_scan(a.op, a.request, a.session, a.state_stream, a.param_stream);
+  if (start_own_thread && entry->own_thread != nullptr && entry->own_thread->applies(a.request, a.session.target)) {
+    start_own_thread(*entry, a.request);
+    return std::nullopt;
+  }
   return entry->tool(a.request, a.session.target);
 }
+
+OpResult run_op(const OpEntry* entry, const OpArgs& args) { return *run_op(entry, args, nullptr); }
 
 }  // namespace tessiva::ops

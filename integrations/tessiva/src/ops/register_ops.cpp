@@ -1,4 +1,5 @@
-// Maintenance ops through the bound motor's adapter (a vendor without the command is refused).
+// Maintenance ops through the bound motor's adapter (a vendor without the command is refused;
+// every vendor has request_feedback).
 #include "tessiva/ops/register_ops.hpp"
 
 #include <cstdint>
@@ -31,13 +32,13 @@ std::expected<std::uint32_t, std::string> can_timeout_of(const Json& msg) {
 
 }  // namespace
 
-OpResult handle_clear_error(const DispatchArgs& a) {
+OpResult handle_clear_error(const OpArgs& a) {
   return maintenance(a.session, "clear_error", bound_vendor(a.session).clear_error, Json{{"cleared", true}});
 }
 
 // The session's bound motor is its target's vendor's (set_target closes the bus), so the mode the
 // check read by the target's vendor is the mode of the motor it goes to.
-OpResult handle_ensure_mode(const DispatchArgs& a, const ModeRequest& request) {
+OpResult handle_ensure_mode(const OpArgs& a, const ModeRequest& request) {
   SessionCtx& s = a.session;
   const auto ensure = bound_vendor(s).ensure_mode;
   if (ensure == nullptr) return Failure(not_supported("ensure_mode", motor_vendor(s)));
@@ -47,24 +48,25 @@ OpResult handle_ensure_mode(const DispatchArgs& a, const ModeRequest& request) {
 }
 
 // Acts only on a controller and a motor of the same vendor: the poll must drain the bus the
-// motor is on.
-OpResult handle_request_feedback(const DispatchArgs& a) {
+// motor is on. Every vendor has the command, so it is never refused.
+OpResult handle_request_feedback(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (!s.controller || session::vendor_of(*s.controller) != motor_vendor(s))
     return Failure(std::string(kMotorNotConnected));
-  return maintenance(s, "request_feedback", bound_vendor(s).request_feedback, Json{{"requested", true}});
+  if (auto r = bound_vendor(s).request_feedback(s); !r) return Failure(r.error());
+  return Json{{"requested", true}};
 }
 
-OpResult handle_store_parameters(const DispatchArgs& a) {
+OpResult handle_store_parameters(const OpArgs& a) {
   return maintenance(a.session, "store_parameters", bound_vendor(a.session).store_parameters, Json{{"stored", true}});
 }
 
-OpResult handle_set_zero_position(const DispatchArgs& a) {
+OpResult handle_set_zero_position(const OpArgs& a) {
   return maintenance(a.session, "set_zero_position", bound_vendor(a.session).set_zero_position,
                      Json{{"zero_set", true}});
 }
 
-OpResult handle_set_active_report(const DispatchArgs& a, const bool& enabled) {
+OpResult handle_set_active_report(const OpArgs& a, const bool& enabled) {
   SessionCtx& s = a.session;
   const auto set = bound_vendor(s).set_active_report;
   if (set == nullptr) return Failure(not_supported("set_active_report", motor_vendor(s)));
@@ -72,7 +74,7 @@ OpResult handle_set_active_report(const DispatchArgs& a, const bool& enabled) {
   return Json{{"active_report", enabled}};
 }
 
-OpResult handle_set_can_timeout_ms(const DispatchArgs& a, const std::uint32_t& ms) {
+OpResult handle_set_can_timeout_ms(const OpArgs& a, const std::uint32_t& ms) {
   SessionCtx& s = a.session;
   const auto set = bound_vendor(s).set_can_timeout_ms;
   if (set == nullptr) return Failure(not_supported("set_can_timeout_ms", motor_vendor(s)));

@@ -23,7 +23,7 @@ OpResult enable(SessionCtx& s, bool on) {
 }
 
 // The stream switches differ only in the vendor they insist on.
-OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
+OpResult param_stream(const OpArgs& a, std::optional<Vendor> required) {
   SessionCtx& s = a.session;
   const bool enabling = protocol::bool_or(a.request, "enabled", false);
   Vendor v;
@@ -52,7 +52,7 @@ OpResult param_stream(const DispatchArgs& a, std::optional<Vendor> required) {
 }  // namespace
 
 // Only a vendor whose adapter pings on the bus opens it; the others answer at once.
-OpResult handle_ping(const DispatchArgs& a) {
+OpResult handle_ping(const OpArgs& a) {
   SessionCtx& s = a.session;
   const Vendor v = s.target.vendor;
   const vendors::VendorAdapter& vendor = vendors::adapter_for(v);
@@ -60,7 +60,7 @@ OpResult handle_ping(const DispatchArgs& a) {
   return vendor.ping(s, protocol::op_wait(protocol::unsigned_literal(a.request, "timeout_ms").value_or(200)));
 }
 
-OpResult handle_stop(const DispatchArgs& a) {
+OpResult handle_stop(const OpArgs& a) {
   SessionCtx& s = a.session;
   // Cleared before anything is sent: even a failed stop must not leave the tick re-sending motion.
   s.clear_active();
@@ -69,10 +69,10 @@ OpResult handle_stop(const DispatchArgs& a) {
   return Json{{"stopped", true}};
 }
 
-OpResult handle_enable(const DispatchArgs& a) { return enable(a.session, true); }
-OpResult handle_disable(const DispatchArgs& a) { return enable(a.session, false); }
+OpResult handle_enable(const OpArgs& a) { return enable(a.session, true); }
+OpResult handle_disable(const OpArgs& a) { return enable(a.session, false); }
 
-OpResult handle_state_once(const DispatchArgs& a) {
+OpResult handle_state_once(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (auto r = s.ensure_connected(); !r) return Failure(r.error());
   auto snap = s.build_state_snapshot();
@@ -80,7 +80,7 @@ OpResult handle_state_once(const DispatchArgs& a) {
   return Json{{"state", std::move(*snap)}};
 }
 
-OpResult handle_status(const DispatchArgs& a) {
+OpResult handle_status(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (auto r = s.ensure_connected(); !r) return Failure(r.error());
   if (!s.controller || !s.motor || session::vendor_of(*s.controller) != session::vendor_of(*s.motor))
@@ -90,19 +90,19 @@ OpResult handle_status(const DispatchArgs& a) {
   return handle_state_once(a);
 }
 
-OpResult handle_shutdown(const DispatchArgs& a) {
+OpResult handle_shutdown(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (auto r = s.shutdown(); !r) return Failure(r.error().text());
   s.clear_active();
   return Json{{"shutdown", true}};
 }
 
-OpResult handle_close_bus(const DispatchArgs& a) {
+OpResult handle_close_bus(const OpArgs& a) {
   a.session.disconnect();
   return Json{{"closed", true}};
 }
 
-OpResult handle_set_target(const DispatchArgs& a) {
+OpResult handle_set_target(const OpArgs& a) {
   SessionCtx& s = a.session;
   const Json& request = a.request;
   Target t = s.target;
@@ -145,15 +145,15 @@ OpResult handle_set_target(const DispatchArgs& a) {
               {"feedback_id", n.feedback_id}};
 }
 
-OpResult handle_state_stream(const DispatchArgs& a) {
+OpResult handle_state_stream(const OpArgs& a) {
   a.state_stream = protocol::bool_or(a.request, "enabled", false);
   return Json{{"enabled", a.state_stream}};
 }
 
-OpResult handle_param_stream(const DispatchArgs& a) { return param_stream(a, std::nullopt); }
-OpResult handle_vendor_param_stream(const DispatchArgs& a, Vendor required) { return param_stream(a, required); }
+OpResult handle_param_stream(const OpArgs& a) { return param_stream(a, std::nullopt); }
+OpResult handle_vendor_param_stream(const OpArgs& a, Vendor required) { return param_stream(a, required); }
 
-OpResult handle_poll_feedback_once(const DispatchArgs& a) {
+OpResult handle_poll_feedback_once(const OpArgs& a) {
   SessionCtx& s = a.session;
   if (auto r = s.ensure_connected(); !r) return Failure(r.error());
   if (auto r = s.poll_feedback_once(); !r) return Failure(r.error().text());

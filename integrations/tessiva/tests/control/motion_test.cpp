@@ -44,7 +44,7 @@ TEST(DamiaoMotion, EachOpSwitchesToItsModeThenSends) {
   for (const auto& c : cases) {
     DamiaoRig rig;
     Json req = c.request;
-    // The connection loop lower-cases the op before dispatch.
+    // The connection loop lower-cases the op before it looks it up.
     std::string op = req["op"];
     for (auto& ch : op) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     req["op"] = op;
@@ -409,7 +409,7 @@ TEST(Families, OtherOpsAreLeftToOtherFamilies) {
   DamiaoRig rig;
   for (const char* op : {"Mit", "posvel", "force pos", "mode query", ""})
     EXPECT_TRUE(fails_with(rig.run({{"op", op}}), std::string("unsupported op: ") + op));
-  EXPECT_EQ(tessiva::ops::find_op("stop")->family, tessiva::Family::Connection);
+  EXPECT_EQ(tessiva::ops::find_op("stop")->family, tessiva::Family::NoPrelude);
   EXPECT_EQ(tessiva::ops::find_op("scan")->family, tessiva::Family::BusTool);
   EXPECT_TRUE(rig.sent().empty());
 }

@@ -447,6 +447,47 @@ TEST(ProtocolError, ReleasesTheSessionWhileTheClientKeepsItsSocketAndReadsNothin
   }
 }
 
+// A scan on a thread of its own goes the one road too: the session lets go of its port before the
+// scan's thread starts, and the client gets the scan's progress and reply, with its "req_id", then
+// the answers to what it sent meanwhile. The scan is refused once it has reported its start (the
+// session's transport, dm-serial, is Damiao's alone), so it probes nothing.
+TEST(ScanOnItsOwnThread, TheSessionsPortIsReleasedFirstAndTheScanAnswersAsAlways) {
+  auto s = start();
+  DamiaoOnBridge d;
+  RawWs ws(s.port);
+  ASSERT_EQ(next_json(ws).value("event", ""), "connected");
+  drive_continuously(ws, d);
+  ASSERT_TRUE(holds_open(s.process->pid(), d.bridge->path()));
+
+  // A RobStride scan whose batch list names Damiao may probe the session's vendor.
+  ws.send_bytes(text_frame({{"op", "Scan"},
+                            {"vendor", "robstride"},
+                            {"vendors", {"damiao"}},
+                            {"start_id", 1},
+                            {"end_id", 2},
+                            {"feedback_ids", {253}},
+                            {"timeout_ms", 20},
+                            {"model", "rs-00"},
+                            {"req_id", 4}}) +
+                text_frame({{"op", "nope"}, {"req_id", 5}}));
+  const std::string expected[] = {
+      R"({"data":{"end_id":2,"feedback_ids":[253],"model":"rs-00","phase":"start","probe_timeout_ms":20,)"
+      R"("start_id":1,"vendor":"robstride"},"op":"scan","req_id":4,"type":"scan_progress"})",
+      R"({"error":"transport dm-serial is damiao-only","ok":false,"op":"scan","req_id":4})",
+      R"({"error":"unsupported op: nope","ok":false,"op":"nope","req_id":5})",
+  };
+  for (const std::string& text : expected) {
+    const ServerFrame f = ws.next(10s);
+    ASSERT_EQ(f.kind, ServerFrame::Kind::Frame);
+    EXPECT_EQ(f.opcode, kText);
+    EXPECT_EQ(f.payload, text);
+    // Released before the scan's thread ran, so already by its first event.
+    EXPECT_FALSE(holds_open(s.process->pid(), d.bridge->path()));
+  }
+  expect_released_quietly(d);
+  EXPECT_EQ(s.process->output(Stream::Err), "");
+}
+
 TEST(EveryEnd, ThreadsAndDescriptorsGoBackWhileTheClientsLinger) {
   auto s = start();
   const pid_t pid = s.process->pid();

@@ -249,7 +249,7 @@ TEST(EnsureMode, ABadModeIsAnsweredAfterTheEarlierRefusals) {
     tessiva::ops::ParamStream params;
     const auto run = [&](const Json& request) {
       return tessiva::ops::run_op(tessiva::ops::find_op("ensure_mode"),
-                                  tessiva::DispatchArgs{"ensure_mode", request, session, state_stream, params, 10});
+                                  tessiva::OpArgs{"ensure_mode", request, session, state_stream, params, 10});
     };
     const OpResult good_reply = run({{"op", "ensure_mode"}, {"mode", "mit"}});
     ASSERT_FALSE(good_reply);

@@ -171,8 +171,8 @@ struct Conn {
   // A connection op on the server's road.
   OpResult op(std::string_view name, const Json& req = Json::object()) {
     const OpEntry* entry = find_op(name);
-    EXPECT_TRUE(entry != nullptr && entry->family == Family::Connection) << name;
-    return run_op(entry, DispatchArgs{name, req, session, state_stream, params, dt_ms});
+    EXPECT_TRUE(entry != nullptr && entry->family == Family::NoPrelude) << name;
+    return run_op(entry, OpArgs{name, req, session, state_stream, params, dt_ms});
   }
 };
 
@@ -190,7 +190,7 @@ Target default_target() {
 TEST(ConnectionOps, NotOurs) {
   for (std::string_view op : {"mit", "scan", "PING", "", "state"}) {
     const OpEntry* entry = find_op(op);
-    EXPECT_FALSE(entry != nullptr && entry->family == Family::Connection) << op;
+    EXPECT_FALSE(entry != nullptr && entry->family == Family::NoPrelude) << op;
   }
 }
 
@@ -291,6 +291,52 @@ TEST(ScanRelease, AScanClosesTheSessionsBusOfItsOwnVendorWhateverListsItCarries)
     EXPECT_EQ(!s.controller.has_value(), c.released);
     EXPECT_EQ(!state_stream, c.released);
     EXPECT_EQ(!params.enabled, c.released);
+  }
+}
+
+// The road releases the session's bus before a scan wherever the scan then runs: here, or on a
+// thread of its own, which the connection is asked to start only once the bus is free. The scans
+// are refused at once ("dm-serial"), so none of them probes anything.
+TEST(ScanRelease, TheRoadReleasesFirstWhetherTheScanRunsHereOrOnItsOwnThread) {
+  struct Case {
+    const char* name;
+    Vendor session_vendor;
+    std::string_view request;
+    bool offer_thread;
+    std::optional<OpResult> answer;  // nothing: started on its own thread
+    bool released;
+  };
+  const OpResult refused(std::unexpect, "transport dm-serial is damiao-only");
+  const Case cases[] = {
+      {"robstride, on its own thread", Vendor::Robstride, R"({"transport":"dm-serial"})", true, std::nullopt, true},
+      {"robstride, no thread offered", Vendor::Robstride, R"({"transport":"dm-serial"})", false, refused, true},
+      {"damiao session, robstride scan that may list damiao, on its own thread", Vendor::Damiao,
+       R"({"vendor":"robstride","vendors":["damiao"],"transport":"dm-serial"})", true, std::nullopt, true},
+      {"damiao session, hexfellow scan, here", Vendor::Damiao, R"({"vendor":"hexfellow","transport":"dm-serial"})",
+       true, refused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Conn conn{c.session_vendor == Vendor::Damiao ? rig.damiao_session(1, 0x11, "4340")
+                                                 : rig.robstride_session(1, 0xFD, "rs-00")};
+    conn.state_stream = true;
+    conn.params.enabled = true;
+    const Json request = Json::parse(c.request);
+    std::vector<std::string> started;
+    const StartOwnThread start = [&](const OpEntry& entry, const Json& req) {
+      EXPECT_EQ(&entry, find_op("scan"));
+      EXPECT_EQ(&req, &request);
+      started.push_back(conn.session.controller || conn.state_stream || conn.params.enabled ? "bus held" : "bus free");
+    };
+    const std::optional<OpResult> answer =
+        run_op(find_op("scan"), OpArgs{"scan", request, conn.session, conn.state_stream, conn.params, 20},
+               c.offer_thread ? start : StartOwnThread());
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(started, c.answer ? std::vector<std::string>{} : std::vector<std::string>{"bus free"});
+    EXPECT_EQ(!conn.session.controller.has_value(), c.released);
+    EXPECT_EQ(!conn.state_stream, c.released);
+    EXPECT_EQ(!conn.params.enabled, c.released);
   }
 }
 

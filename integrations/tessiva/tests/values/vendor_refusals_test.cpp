@@ -81,7 +81,7 @@ TEST(VendorRefusals, AStandbySessionIsNotOpenedForARefusal) {
     for (const auto& c : kRefusals) {
       const std::string op = c.request["op"];
       const auto r = tessiva::ops::run_op(tessiva::ops::find_op(op),
-                                          tessiva::DispatchArgs{op, c.request, session, state_stream, params, 10});
+                                          tessiva::OpArgs{op, c.request, session, state_stream, params, 10});
       EXPECT_TRUE(fails_with(r, c.error)) << vendor_name(v) << " " << c.request.dump();
       EXPECT_FALSE(session.controller) << vendor_name(v) << " " << c.request.dump();
     }

@@ -26,9 +26,9 @@ Checked<MotionRequest> check_vel(const Json& request);
 Checked<MotionRequest> check_pos_vel(const Json& request);
 Checked<MotionRequest> check_force_pos(const Json& request);
 
-OpResult handle_mit(const DispatchArgs& args, const MotionRequest& motion);
-OpResult handle_vel(const DispatchArgs& args, const MotionRequest& motion);
-OpResult handle_pos_vel(const DispatchArgs& args, const MotionRequest& motion);
-OpResult handle_force_pos(const DispatchArgs& args, const MotionRequest& motion);
+OpResult handle_mit(const OpArgs& args, const MotionRequest& motion);
+OpResult handle_vel(const OpArgs& args, const MotionRequest& motion);
+OpResult handle_pos_vel(const OpArgs& args, const MotionRequest& motion);
+OpResult handle_force_pos(const OpArgs& args, const MotionRequest& motion);
 
 }  // namespace tessiva::ops

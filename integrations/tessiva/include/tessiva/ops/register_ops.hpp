@@ -20,13 +20,13 @@ struct ModeRequest {
   std::chrono::milliseconds timeout;
 };
 
-OpResult handle_clear_error(const DispatchArgs& args);
-OpResult handle_ensure_mode(const DispatchArgs& args, const ModeRequest& request);
-OpResult handle_request_feedback(const DispatchArgs& args);
-OpResult handle_store_parameters(const DispatchArgs& args);
-OpResult handle_set_zero_position(const DispatchArgs& args);
-OpResult handle_set_active_report(const DispatchArgs& args, const bool& enabled);
-OpResult handle_set_can_timeout_ms(const DispatchArgs& args, const std::uint32_t& timeout_ms);
+OpResult handle_clear_error(const OpArgs& args);
+OpResult handle_ensure_mode(const OpArgs& args, const ModeRequest& request);
+OpResult handle_request_feedback(const OpArgs& args);
+OpResult handle_store_parameters(const OpArgs& args);
+OpResult handle_set_zero_position(const OpArgs& args);
+OpResult handle_set_active_report(const OpArgs& args, const bool& enabled);
+OpResult handle_set_can_timeout_ms(const OpArgs& args, const std::uint32_t& timeout_ms);
 
 // What the ops put into the motor, each read once before the bus is opened: the time-out
 // set_can_timeout_ms gives the motor ("timeout_ms"), checked; whether set_active_report switches

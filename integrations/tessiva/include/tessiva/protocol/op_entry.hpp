@@ -24,12 +24,15 @@ class ProgressSender;
 
 namespace tessiva::protocol {
 
-// In dispatch order; a family decides what is made sure of before its ops run (ops/op_index.hpp).
-enum class Family : std::uint8_t { Connection, Control, Auxiliary, Register, BusTool };
+// A family decides what is made sure of before its ops run (ops/op_index.hpp). NoPrelude ops
+// (the connection and status ops, and vendors' reads and stream switches like them) are given
+// nothing and open the bus themselves where they need it. The op index lists its rows in this
+// order.
+enum class Family : std::uint8_t { NoPrelude, Control, Auxiliary, Register, BusTool };
 
 // Everything a session op may read or change: the lower-cased op, its request, the connection's
 // session and streams, and its tick period.
-struct DispatchArgs {
+struct OpArgs {
   std::string_view op;
   const Json& request;
   session::SessionCtx& session;
@@ -39,7 +42,7 @@ struct DispatchArgs {
 };
 
 // What a family makes sure of before its op's handler runs (the session's bus, a bound motor).
-using Prelude = Done (*)(const DispatchArgs& args);
+using Prelude = Done (*)(const OpArgs& args);
 
 // An op that, for the requests `applies` accepts, runs on a thread of its own and reports
 // progress events while its connection waits for its result. Both functions may be called from
@@ -50,11 +53,11 @@ struct ThreadedOp {
 };
 
 struct OpEntry {
-  std::string_view op;  // as dispatched: lower-cased
+  std::string_view op;  // lower-case: a client's op is looked up lower-cased (the index refuses others)
   Family family;
-  // Session ops: the answer, given the dispatch arguments and the family's prelude
+  // Session ops: the answer, given the op's arguments and the family's prelude
   // (ops::unchecked_op or ops::checked_op).
-  OpResult (*handler)(const DispatchArgs& args, Prelude prelude) = nullptr;
+  OpResult (*handler)(const OpArgs& args, Prelude prelude) = nullptr;
   // Bus tools: the answer from the request and the session's target alone.
   OpResult (*tool)(const Json& request, const Target& defaults) = nullptr;
   // Bus tools that may probe the bus the session holds close it first.
@@ -67,7 +70,7 @@ struct OpEntry {
 
 // The op vocabulary every layer with ops speaks.
 namespace tessiva {
-using protocol::DispatchArgs;
+using protocol::OpArgs;
 using protocol::Family;
 using protocol::OpEntry;
 using protocol::Prelude;

@@ -119,13 +119,14 @@ struct VendorAdapter {
   // the vendor has no parameter stream.
   std::span<const std::uint16_t> (*stream_ids)(bool full);
 
-  // ---- maintenance; a null slot is refused with not_supported() -----------------------------
+  // ---- maintenance; a null slot is refused with not_supported(), but for request_feedback ----
   Done (*clear_error)(session::SessionCtx& session);
   // "ensure_mode": the vendor's reading of "mode" (its own names and numbers), and the switch to
   // the mode read, waiting up to `timeout`.
   std::expected<std::uint8_t, std::string> (*parse_mode)(const Json& request);
   Done (*ensure_mode)(session::SessionCtx& session, std::uint8_t mode, std::chrono::milliseconds timeout);
-  // The session's controller is this vendor's too.
+  // Every vendor has it, so the slot is never null (the vendor table's test holds it to that). The
+  // session's controller is this vendor's too.
   Done (*request_feedback)(session::SessionCtx& session);
   Done (*store_parameters)(session::SessionCtx& session);
   Done (*set_zero_position)(session::SessionCtx& session);

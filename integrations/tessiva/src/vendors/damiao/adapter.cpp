@@ -202,8 +202,8 @@ using ops::checked_op;
 using ops::unchecked_op;
 
 constexpr OpEntry kOwnOps[] = {
-    {"damiao_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
-    {"damiao_state_many", Family::Connection, unchecked_op<handle_damiao_state_many>},
+    {"damiao_param_stream", Family::NoPrelude, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
+    {"damiao_state_many", Family::NoPrelude, unchecked_op<handle_damiao_state_many>},
     {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
     {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
     {.op = "write_register_u32",

@@ -79,12 +79,12 @@ OpResult write_register(SessionCtx& s, const RegisterWrite& w, bool f32) {
 
 }  // namespace
 
-OpResult handle_get_register_u32(const DispatchArgs& a) { return get_register(a.session, a.request, false); }
-OpResult handle_get_register_f32(const DispatchArgs& a) { return get_register(a.session, a.request, true); }
-OpResult handle_write_register_u32(const DispatchArgs& a, const RegisterWrite& w) {
+OpResult handle_get_register_u32(const OpArgs& a) { return get_register(a.session, a.request, false); }
+OpResult handle_get_register_f32(const OpArgs& a) { return get_register(a.session, a.request, true); }
+OpResult handle_write_register_u32(const OpArgs& a, const RegisterWrite& w) {
   return write_register(a.session, w, false);
 }
-OpResult handle_write_register_f32(const DispatchArgs& a, const RegisterWrite& w) {
+OpResult handle_write_register_f32(const OpArgs& a, const RegisterWrite& w) {
   return write_register(a.session, w, true);
 }
 

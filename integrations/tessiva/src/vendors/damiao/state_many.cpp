@@ -8,7 +8,7 @@
 
 namespace tessiva::vendors::damiao {
 
-OpResult handle_damiao_state_many(const DispatchArgs& a) {
+OpResult handle_damiao_state_many(const OpArgs& a) {
   using session::SessionCtx;
   SessionCtx& s = a.session;
   const Json& request = a.request;

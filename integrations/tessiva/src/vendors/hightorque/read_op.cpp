@@ -17,7 +17,7 @@ OpResult failed(const motor_core::MotorError& e) { return Failure(e.text()); }
 
 }  // namespace
 
-OpResult handle_read(const DispatchArgs& a) {
+OpResult handle_read(const OpArgs& a) {
   session::SessionCtx& s = a.session;
   if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
   auto* bus = s.controller_as<BareBus>();

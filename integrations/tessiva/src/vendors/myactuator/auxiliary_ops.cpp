@@ -41,7 +41,7 @@ Checked<PositionMove> read_position_move(const Json& msg) {
 
 }  // namespace
 
-OpResult handle_pos(const DispatchArgs& a, const PositionMove& move) {
+OpResult handle_pos(const OpArgs& a, const PositionMove& move) {
   auto m = myactuator_motor(a.session, "pos");
   if (!m) return Failure(m.error());
   const auto [pos, max_speed] = move;
@@ -50,7 +50,7 @@ OpResult handle_pos(const DispatchArgs& a, const PositionMove& move) {
   return Json{{"op", "pos"}, {"pos", static_cast<double>(pos)}, {"max_speed", static_cast<double>(max_speed)}};
 }
 
-OpResult handle_current(const DispatchArgs& a, const float& amps) {
+OpResult handle_current(const OpArgs& a, const float& amps) {
   auto m = myactuator_motor(a.session, "current");
   if (!m) return Failure(m.error());
   if (auto r = (*m)->send_current_setpoint(amps); !r) return failed(r.error());
@@ -61,7 +61,7 @@ Checked<PositionMove> check_pos(const Json& request) { return read_position_move
 
 Checked<float> check_current(const Json& request) { return protocol::strict_f32_or(request, "current", 0.0f); }
 
-OpResult handle_version(const DispatchArgs& a) {
+OpResult handle_version(const OpArgs& a) {
   auto m = myactuator_motor(a.session, "version");
   if (!m) return Failure(m.error());
   if (auto r = (*m)->request_version_date(); !r) return failed(r.error());
@@ -72,7 +72,7 @@ OpResult handle_version(const DispatchArgs& a) {
 
 // The answer is decoded by whichever reader drains the bus first (this one-shot poll or the
 // polling thread), so the mode reported may be that of an earlier query.
-OpResult handle_mode_query(const DispatchArgs& a) {
+OpResult handle_mode_query(const OpArgs& a) {
   session::SessionCtx& s = a.session;
   if (!s.controller || !s.motor) return Failure(std::string(kMotorNotConnected));
   auto* c = s.controller_as<std::shared_ptr<ma::MyActuatorController>>();

@@ -239,7 +239,7 @@ using ops::checked_op;
 using ops::unchecked_op;
 
 constexpr OpEntry kOwnOps[] = {
-    {"robstride_param_stream", Family::Connection, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
+    {"robstride_param_stream", Family::NoPrelude, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
     {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
     {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
     {.op = "robstride_write_param",

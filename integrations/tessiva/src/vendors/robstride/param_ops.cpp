@@ -200,7 +200,7 @@ std::expected<float, std::string> parse_f32_text(std::string_view text) {
   return std::strtof(copy.c_str(), nullptr);
 }
 
-OpResult handle_robstride_ping(const DispatchArgs& a) {
+OpResult handle_robstride_ping(const OpArgs& a) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_ping requires vendor=robstride"));
   auto reply = m->ping(protocol::timeout_ms_or(a.request, 200));
@@ -208,13 +208,13 @@ OpResult handle_robstride_ping(const DispatchArgs& a) {
   return Json{{"device_id", reply->device_id}, {"responder_id", reply->responder_id}};
 }
 
-OpResult handle_robstride_read_param(const DispatchArgs& a) {
+OpResult handle_robstride_read_param(const OpArgs& a) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_read_param requires vendor=robstride"));
   return read_param(*m, a.request);
 }
 
-OpResult handle_robstride_write_param(const DispatchArgs& a, const RobstrideParamWrite& write) {
+OpResult handle_robstride_write_param(const OpArgs& a, const RobstrideParamWrite& write) {
   rs::RobstrideMotor* m = robstride_motor(a.session);
   if (m == nullptr) return Failure(std::string("robstride_write_param requires vendor=robstride"));
   return write_param(*m, write);

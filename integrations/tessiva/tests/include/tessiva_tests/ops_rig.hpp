@@ -62,7 +62,7 @@ struct Rig {
   OpResult run(const Json& request) {
     std::string op = request.value("op", "");
     return tessiva::ops::run_op(tessiva::ops::find_op(op),
-                                tessiva::DispatchArgs{op, request, session, state_stream, params, 10});
+                                tessiva::OpArgs{op, request, session, state_stream, params, 10});
   }
 
   // Frames the session sent (without the ones a simulated node answered).

@@ -11,10 +11,10 @@
 namespace tessiva::vendors::damiao {
 
 // state_many.cpp: fresh states of several Damiao motors on the session's controller.
-OpResult handle_damiao_state_many(const DispatchArgs& args);
+OpResult handle_damiao_state_many(const OpArgs& args);
 
 // The parameter stream switch that insists on a Damiao motor.
-OpResult handle_damiao_param_stream(const DispatchArgs& args);
+OpResult handle_damiao_param_stream(const OpArgs& args);
 
 // A register write as checked: the register and its value of the op's type.
 struct RegisterWrite {
@@ -23,10 +23,10 @@ struct RegisterWrite {
   std::uint32_t u32;
 };
 
-OpResult handle_get_register_u32(const DispatchArgs& args);
-OpResult handle_get_register_f32(const DispatchArgs& args);
-OpResult handle_write_register_u32(const DispatchArgs& args, const RegisterWrite& write);
-OpResult handle_write_register_f32(const DispatchArgs& args, const RegisterWrite& write);
+OpResult handle_get_register_u32(const OpArgs& args);
+OpResult handle_get_register_f32(const OpArgs& args);
+OpResult handle_write_register_u32(const OpArgs& args, const RegisterWrite& write);
+OpResult handle_write_register_f32(const OpArgs& args, const RegisterWrite& write);
 
 // What the register writes put into the motor ("rid" and "value"), read once and checked before
 // the bus is opened.

@@ -6,6 +6,6 @@
 
 namespace tessiva::vendors::hightorque {
 
-OpResult handle_read(const DispatchArgs& args);
+OpResult handle_read(const OpArgs& args);
 
 }  // namespace tessiva::vendors::hightorque

@@ -15,10 +15,10 @@ struct PositionMove {
   float max_speed;
 };
 
-OpResult handle_pos(const DispatchArgs& args, const PositionMove& move);
-OpResult handle_current(const DispatchArgs& args, const float& amps);
-OpResult handle_version(const DispatchArgs& args);
-OpResult handle_mode_query(const DispatchArgs& args);
+OpResult handle_pos(const OpArgs& args, const PositionMove& move);
+OpResult handle_current(const OpArgs& args, const float& amps);
+OpResult handle_version(const OpArgs& args);
+OpResult handle_mode_query(const OpArgs& args);
 
 // The set-points of "pos" ("pos", "max_speed") and "current", read once and checked before the
 // bus is opened.

@@ -27,9 +27,9 @@ struct RobstrideParamWrite {
   bool verify;                        // read the parameter back after the write
 };
 
-OpResult handle_robstride_ping(const DispatchArgs& args);
-OpResult handle_robstride_read_param(const DispatchArgs& args);
-OpResult handle_robstride_write_param(const DispatchArgs& args, const RobstrideParamWrite& write);
+OpResult handle_robstride_ping(const OpArgs& args);
+OpResult handle_robstride_read_param(const OpArgs& args);
+OpResult handle_robstride_write_param(const OpArgs& args, const RobstrideParamWrite& write);
 
 // "param_id", the typed "value", "timeout_ms" and "verify" of a write, read once and checked before
 // the bus is opened (a missing value is left to the op: "missing value"). The value is parsed once,

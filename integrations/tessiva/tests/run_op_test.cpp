@@ -1,5 +1,5 @@
-// The one road of a request (an entry looked up once, run once), the unsupported-op answer and the
-// vendor test of the release before scans.
+// The one road of a request (an entry looked up once, run once, answered here or started on a
+// thread of its own), the unsupported-op answer and the vendor test of the release before scans.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -15,13 +15,13 @@ namespace {
 
 std::vector<std::string> g_calls;
 
-OpResult first_op(const DispatchArgs& a) {
+OpResult first_op(const OpArgs& a) {
   g_calls.push_back("first:" + std::string(a.op));
   if (a.op == "fails") return Failure(std::string("first failed"));
   return Json("first");
 }
 
-OpResult second_op(const DispatchArgs& a) {
+OpResult second_op(const OpArgs& a) {
   g_calls.push_back("second:" + std::string(a.op));
   if (a.op == "stream_on") {
     a.state_stream = true;
@@ -41,25 +41,40 @@ OpResult verify_tool(const Json&, const Target&) {
   return std::unexpected(std::string("verify failed"));
 }
 
-class DispatchTest : public ::testing::Test {
+// A tool that runs on a thread of its own for the requests that ask for one.
+bool asks_for_thread(const Json& request, const Target&) { return request.contains("threaded"); }
+
+OpResult threaded_body(const Json&, const Target&, scan::ProgressSender*) {
+  g_calls.push_back("threaded_body");
+  return Json("threaded");
+}
+
+constexpr ThreadedOp kOnItsOwnThread{asks_for_thread, threaded_body};
+
+class RunOp : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
 
   OpResult run(const OpEntry* entry, std::string_view op, const Json& req = Json::object()) {
-    return run_op(entry, DispatchArgs{op, req, session, state_stream, params, 20});
+    return run_op(entry, OpArgs{op, req, session, state_stream, params, 20});
   }
 
-  static constexpr OpEntry kFirst{"shared", Family::Connection, unchecked_op<first_op>};
-  static constexpr OpEntry kSecond{"second", Family::Connection, unchecked_op<second_op>};
+  static constexpr OpEntry kFirst{"shared", Family::NoPrelude, unchecked_op<first_op>};
+  static constexpr OpEntry kSecond{"second", Family::NoPrelude, unchecked_op<second_op>};
   static constexpr OpEntry kVerify{.op = "verify", .family = Family::BusTool, .tool = verify_tool};
   static constexpr OpEntry kScan{
       .op = "scan", .family = Family::BusTool, .tool = scan_tool, .release_session_first = true};
+  static constexpr OpEntry kThreadedScan{.op = "scan",
+                                         .family = Family::BusTool,
+                                         .tool = scan_tool,
+                                         .release_session_first = true,
+                                         .own_thread = &kOnItsOwnThread};
   session::SessionCtx session{Target{Vendor::Damiao, Transport::Auto, "can7", "", 0, "auto", 1, 0x11}};
   bool state_stream = false;
   ParamStream params;
 };
 
-TEST_F(DispatchTest, TheEntryLookedUpIsTheOneThatAnswers) {
+TEST_F(RunOp, TheEntryLookedUpIsTheOneThatAnswers) {
   EXPECT_EQ(run(&kFirst, "shared"), Json("first"));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:shared"}));
 
@@ -72,13 +87,13 @@ TEST_F(DispatchTest, TheEntryLookedUpIsTheOneThatAnswers) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first:fails"}));
 }
 
-TEST_F(DispatchTest, OpsMayChangeTheConnectionsStreams) {
+TEST_F(RunOp, OpsMayChangeTheConnectionsStreams) {
   EXPECT_EQ(run(&kSecond, "stream_on"), (Json{{"dt", 20}}));
   EXPECT_TRUE(state_stream);
   EXPECT_TRUE(params.enabled);
 }
 
-TEST_F(DispatchTest, ToolsRunOnTheSessionsTarget) {
+TEST_F(RunOp, ToolsRunOnTheSessionsTarget) {
   EXPECT_EQ(run(&kScan, "scan"), (Json{{"channel", "can7"}}));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan_tool"}));
   g_calls.clear();
@@ -86,7 +101,48 @@ TEST_F(DispatchTest, ToolsRunOnTheSessionsTarget) {
   EXPECT_EQ(g_calls.back(), "verify_tool");
 }
 
-TEST_F(DispatchTest, AnOpWithoutEntryIsUnsupported) {
+// The road decides where an op runs: a tool whose `own_thread` takes the request is handed to the
+// connection's starter, with its entry and the request itself, and answered by nothing here;
+// everything else is answered here, whether a starter is offered or not.
+TEST_F(RunOp, AToolOnItsOwnThreadIsStartedElseEveryOpIsAnsweredHere) {
+  struct Case {
+    const char* name;
+    const OpEntry* entry;
+    std::string_view op;
+    Json request;
+    bool offer_thread;
+    std::optional<OpResult> answer;  // nothing: started
+    std::vector<std::string> calls;
+  };
+  const Json threaded{{"threaded", true}};
+  const OpResult channel = Json{{"channel", "can7"}};
+  const Case cases[] = {
+      {"started", &kThreadedScan, "scan", threaded, true, std::nullopt, {"start scan"}},
+      {"the request stays here", &kThreadedScan, "scan", Json::object(), true, channel, {"scan_tool"}},
+      {"no starter: here", &kThreadedScan, "scan", threaded, false, channel, {"scan_tool"}},
+      {"not a threaded tool", &kScan, "scan", threaded, true, channel, {"scan_tool"}},
+      {"a session op", &kFirst, "shared", threaded, true, Json("first"), {"first:shared"}},
+      {"unsupported", nullptr, "scan", threaded, true, OpResult(std::unexpect, "unsupported op: scan"), {}},
+      // The server's own scan runs on its own thread for a RobStride scan.
+      {"the server's scan", find_op("scan"), "scan", Json{{"vendor", "robstride"}}, true, std::nullopt,
+       {"start scan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.clear();
+    const StartOwnThread start = [&](const OpEntry& entry, const Json& request) {
+      EXPECT_EQ(&entry, c.entry);
+      EXPECT_EQ(&request, &c.request);
+      g_calls.push_back("start " + std::string(entry.op));
+    };
+    const auto answer =
+        run_op(c.entry, OpArgs{c.op, c.request, session, state_stream, params, 20}, c.offer_thread ? start : nullptr);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(g_calls, c.calls);
+  }
+}
+
+TEST_F(RunOp, AnOpWithoutEntryIsUnsupported) {
   for (std::string_view op : {"foo", "", "PING", "Scan"}) {
     EXPECT_EQ(find_op(op), nullptr) << op;
     EXPECT_EQ(run(find_op(op), op).error(), "unsupported op: " + std::string(op));
@@ -94,7 +150,7 @@ TEST_F(DispatchTest, AnOpWithoutEntryIsUnsupported) {
   EXPECT_TRUE(g_calls.empty());
 }
 
-TEST_F(DispatchTest, ReleaseLeavesAStandbySessionAlone) {
+TEST_F(RunOp, ReleaseLeavesAStandbySessionAlone) {
   state_stream = true;
   params.enabled = true;
   release_session_before_scan("scan", Json{{"vendor", "damiao"}}, session, state_stream, params);
