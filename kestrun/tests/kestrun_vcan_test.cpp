@@ -460,6 +460,12 @@ TEST(KestrunVcanRobstride, SilentMotorAndClosedBus) {
   EXPECT_EQ(motor_handle_enable(b.motor), -1);
   EXPECT_EQ(last_error(), "control ack timeout: comm_type=3");
   EXPECT_GE(ms_since(t0), 3 * 240.0);  // one wait per host id: 0xFD, 0xFF, 0xFE
+  // The ping export names no wait: the driver's 500 ms for each host id.
+  uint8_t dev = 0, resp = 0;
+  const auto p0 = Clock::now();
+  EXPECT_EQ(motor_handle_robstride_ping(b.motor, &dev, &resp), -1);
+  EXPECT_EQ(last_error(), "ping 1 timed out");
+  EXPECT_GE(ms_since(p0), 3 * 500.0);
   b.sim->set_silent(false);
 
   // Freeing the controller leaves the handle working on the shared bus.

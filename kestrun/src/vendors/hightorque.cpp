@@ -30,7 +30,7 @@ class HightorqueCommands final : public MotorOf<HightorqueMotor> {
   Status send_force_pos(float pos, float vlim, float ratio) override {
     return m().send_cmd_force_pos(pos, vlim, ratio);
   }
-  Status request_feedback() override { return m().request_motor_feedback(milliseconds(500)); }
+  Status request_feedback() override { return m().request_motor_feedback(motor_vendor_hightorque::kStatusTimeout); }
   Result<std::optional<StateRecord>> state() override {
     const auto s = m().latest_state();
     if (!s) return std::nullopt;

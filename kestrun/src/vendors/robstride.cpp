@@ -109,7 +109,7 @@ KESTRUN_EXPORT int32_t motor_handle_robstride_ping(MotorHandle* motor, uint8_t* 
                                                    uint8_t* out_responder_id) noexcept {
   if (!motor || !out_device_id || !out_responder_id) return fail_with("motor or output pointer is null");
   return with_robstride(motor, "robstride_ping", [&](RobstrideMotor& m) -> Status {
-    auto r = m.ping(milliseconds(500));
+    auto r = m.ping(rs::kPingTimeout);
     if (!r) return fail(r.error());
     *out_device_id = r->device_id;
     *out_responder_id = r->responder_id;

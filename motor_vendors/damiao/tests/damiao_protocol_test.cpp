@@ -160,5 +160,23 @@ TEST(DamiaoProtocol, StateFramesClaimTheirMotorByTheLowNibbleOfByteZero) {
   EXPECT_FALSE(carries_motor_nibble(empty, 0x03));
 }
 
+// The two default feedback IDs side by side: they agree only for motors 0x01..0x0F.
+TEST(DamiaoProtocol, DefaultFeedbackIdsOfTheMultiMotorReadAndOfTheScan) {
+  struct Case {
+    uint16_t motor_id;
+    uint16_t state_many;  // low nibble | 0x10
+    uint16_t scan_hint;   // + 0x10, held at 0xFFFF
+  };
+  constexpr Case kCases[] = {
+      {0x0000, 0x0010, 0x0010}, {0x0001, 0x0011, 0x0011}, {0x0007, 0x0017, 0x0017}, {0x000F, 0x001F, 0x001F},
+      {0x0010, 0x0010, 0x0020}, {0x0011, 0x0011, 0x0021}, {0x0021, 0x0011, 0x0031}, {0x007F, 0x001F, 0x008F},
+      {0x07FF, 0x001F, 0x080F}, {0xFFEF, 0x001F, 0xFFFF}, {0xFFF0, 0x0010, 0xFFFF}, {0xFFFF, 0x001F, 0xFFFF},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(state_many_feedback_id(c.motor_id), c.state_many) << std::hex << c.motor_id;
+    EXPECT_EQ(scan_hint_feedback_id(c.motor_id), c.scan_hint) << std::hex << c.motor_id;
+  }
+}
+
 }  // namespace
 }  // namespace motor_vendor_damiao

@@ -35,7 +35,13 @@ HexfellowMitCommand HexfellowMitCommand::from_radians(float position, float velo
   c.torque = torque;
   c.kp = gain_field(kp);
   c.kd = gain_field(kd);
-  c.sub6 = 1000;
+  c.sub6 = kMitSub6;
+  return c;
+}
+
+HexfellowMitCommand HexfellowMitCommand::zero() {
+  HexfellowMitCommand c;
+  c.sub6 = kMitSub6;
   return c;
 }
 

@@ -470,6 +470,24 @@ TEST(HexfellowCommands, RadianCommandsWriteTurnsAndWaitTheCommandTimeOut) {
   }
 }
 
+// The record a stop sends: zero targets, torque and gains, and the sixth field every MIT record
+// of the front ends carries (the radian commands' above end in the same E8 03).
+TEST(HexfellowCommands, ZeroRecordKeepsTheSixthField) {
+  Bench b;
+  auto node = b.add_node(5);
+  auto m = b.add_motor(5);
+  ASSERT_TRUE(m->command_mit(HexfellowMitCommand::zero(), kAnswered).has_value());
+  EXPECT_EQ(b.sent(), concat(enable_frames(5, 5), {
+                                                      "605#23 03 20 01 00 00 00 00",
+                                                      "605#23 03 20 02 00 00 00 00",
+                                                      "605#23 03 20 03 00 00 00 00",
+                                                      "605#2B 03 20 04 00 00 00 00",
+                                                      "605#2B 03 20 05 00 00 00 00",
+                                                      "605#2B 03 20 06 E8 03 00 00",
+                                                  }));
+  EXPECT_EQ(node->value(0x2003, 6), 1000u);
+}
+
 TEST(HexfellowStatusQuery, DecodesEveryField) {
   Bench b;
   auto node = b.add_node(5);

@@ -224,6 +224,16 @@ TEST(RobstrideMotion, ModeSwitchFailureIsPrefixedAndNothingIsCommanded) {
   for (unsigned t : rig.comm_types()) EXPECT_NE(t, 3u);  // never enabled
 }
 
+TEST(RobstrideMotion, EnableFailureAfterTheSwitchIsPassedOnUnprefixed) {
+  RobstrideRig rig;
+  // A second motor on the session's controller that never answers its enable.
+  auto* c = rig.session.controller_as<std::shared_ptr<motor_vendor_robstride::RobstrideController>>();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE((*c)->add_motor(2, 0xFD, "rs-00"));
+  EXPECT_TRUE(fails_with(rig.run({{"op", "mit"}}), "control ack timeout: comm_type=3"));
+  for (unsigned t : rig.comm_types()) EXPECT_NE(t, 1u);  // no MIT frame
+}
+
 TEST(RobstrideMotion, PosVelWritesLimitGainAndTargetAsAsked) {
   struct Case {
     Json extra;

@@ -19,7 +19,6 @@ namespace tessiva::vendors::damiao {
 
 namespace {
 
-using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace dm = motor_vendor_damiao;
 
@@ -82,7 +81,7 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) { return send(
 Done stop(SessionCtx& s) { return as_done(motor(s).send_cmd_vel(0.0f)); }
 
 std::expected<Json, std::string> state(SessionCtx& s) {
-  auto r = motor(s).request_fresh_state(120ms);
+  auto r = motor(s).request_fresh_state(dm::kFreshStateTimeout);
   if (!r) return Failure(r.error().text());
   if (!*r) return Json{{"has_value", false}, {"vendor", "damiao"}};
   const Target& t = s.target;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "tessiva/protocol/text.hpp"
+#include "motor_vendors/damiao/damiao_protocol.hpp"
 
 namespace tessiva::vendors::damiao {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::uint16_t> build_scan_feedback_hints(std::uint16_t feedback_id, 
   auto add = [&out](std::uint16_t id) {
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   };
-  add(static_cast<std::uint16_t>(std::min<unsigned>(motor_id + 0x10u, 0xFFFFu)));
+  add(motor_vendor_damiao::scan_hint_feedback_id(motor_id));
   add(feedback_id);
   add(0x11);
   add(0x17);

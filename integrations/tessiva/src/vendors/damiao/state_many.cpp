@@ -51,7 +51,7 @@ OpResult handle_damiao_state_many(const OpArgs& a) {
         protocol::value_as_u16(e, "motor_id").or_else([&] { return protocol::value_as_u16(e, "esc_id"); }).value_or(t.motor_id);
     const std::uint16_t feedback_id = protocol::value_as_u16(e, "feedback_id")
                                           .or_else([&] { return protocol::value_as_u16(e, "mst_id"); })
-                                          .value_or(static_cast<std::uint16_t>((motor_id & 0x0F) | 0x10));
+                                          .value_or(motor_vendor_damiao::state_many_feedback_id(motor_id));
     const std::string* named = protocol::text_member(e, "model");
     const std::string model = named != nullptr && !SessionCtx::model_is_auto(*named) ? *named : base_model;
 

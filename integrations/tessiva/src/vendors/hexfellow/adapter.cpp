@@ -1,6 +1,6 @@
 // What the server does with HexFellow drives: open their controller on CAN FD, send MIT and
-// profile-position commands (positions in turns), stop with a zero MIT command, read the status
-// objects, and switch the drive mode.
+// profile-position commands (in radians; the driver puts turns on the wire), stop with a zero MIT
+// command, read the status objects, and switch the drive mode.
 #include "tessiva/vendors/hexfellow/adapter.hpp"
 #include "tessiva/vendors/hexfellow/traits.hpp"
 
@@ -46,12 +46,8 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   return Failure(std::string("vel/force_pos are not supported for hexfellow"));
 }
 
-// Zero targets and gains, with the sixth field at 1000 as every MIT record the server sends.
-Done stop(SessionCtx& s) {
-  hf::HexfellowMitCommand zero;
-  zero.sub6 = 1000;
-  return as_done(motor(s).command_mit(zero, hf::kControlTimeout));
-}
+// Zero targets and gains, with the sixth field of every MIT record.
+Done stop(SessionCtx& s) { return as_done(motor(s).command_mit(hf::HexfellowMitCommand::zero(), hf::kControlTimeout)); }
 
 std::expected<Json, std::string> state(SessionCtx& s) {
   auto r = motor(s).query_status(hf::kControlTimeout);

@@ -1,5 +1,6 @@
 // What the server does with HighTorque motors over its bare bus: MIT and velocity frames, the
-// stop frame, and a status request answered within 50 ms for the state snapshot.
+// stop frame, and a status request answered within the driver's kLiveStateTimeout for the state
+// snapshot.
 #include "tessiva/vendors/hightorque/adapter.hpp"
 #include "tessiva/vendors/hightorque/traits.hpp"
 #include "tessiva/ops/op_index.hpp"
@@ -12,7 +13,6 @@ namespace tessiva::vendors::hightorque {
 
 namespace {
 
-using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace ht = motor_vendor_hightorque;
 
@@ -67,7 +67,7 @@ std::expected<Json, std::string> state(SessionCtx& s) {
   motor_core::CanBus& b = *bus(s);
   // A lost request only means no reply; the wait below tells that.
   (void)b.send(ht::encode_status_request(motor_id(s)));
-  auto r = wait_status(b, motor_id(s), 50ms);
+  auto r = wait_status(b, motor_id(s), ht::kLiveStateTimeout);
   if (!r || !*r) return Json{{"has_value", false}, {"vendor", "hightorque"}};
   const RawStatus& st = **r;
   return Json{{"has_value", true},

@@ -1,14 +1,12 @@
-// What the server does with RobStride motors: open their controller, switch the run mode (then
-// re-enable) before a motion command, send MIT and velocity frames and the position-mode
-// parameter writes, stop with a zero velocity target, ping, read the state with its fault
-// report and the parameter stream, and the maintenance commands.
+// What the server does with RobStride motors: open their controller, switch the run mode (the
+// driver's switch_run_mode: switch, re-enable, settle) before a motion command, send MIT and
+// velocity frames and the position-mode parameter writes, stop with a zero velocity target, ping,
+// read the state with its fault report and the parameter stream, and the maintenance commands.
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva/vendors/robstride/traits.hpp"
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/vendors/robstride/param_ops.hpp"
 #include "tessiva/ops/session_ops.hpp"
-
-#include <thread>
 
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/protocol/request_fields.hpp"
@@ -19,7 +17,6 @@ namespace tessiva::vendors::robstride {
 
 namespace {
 
-using namespace std::chrono_literals;
 using session::SessionCtx;
 namespace rs = motor_vendor_robstride;
 
@@ -41,18 +38,15 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) {
   return Failure(not_supported("force_pos", Vendor::Robstride));
 }
 
-// Puts the motor into run mode `mode` (0 MIT, 1 position, 2 velocity) with a fixed 1 s budget,
-// then re-enables every motor of the session's RobStride controller: a mode change leaves the
-// motor stopped, and a command to a stopped motor is silently ignored by it.
+// Puts the motor into run mode `mode` (0 MIT, 1 position, 2 velocity) by the driver's rule:
+// the switch, then every motor of the session's controller enabled again and a pause. Only a
+// failed switch is named as such; an enable error is passed on as it is.
 Done ensure_run_mode(SessionCtx& s, rs::RobstrideMotor& m, std::int8_t mode, std::string_view op) {
-  if (auto r = m.ensure_control_mode(mode, 1s); !r)
-    return Failure("robstride " + std::string(op) + " mode switch failed: " + r.error().text());
-  if (auto* c = session::session_controller<rs::RobstrideController>(s)) {
-    if (auto r = c->enable_all(); !r) return Failure(r.error().text());
-    // The motor needs a moment after enabling before it acts on a command.
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  auto r = session::session_controller<rs::RobstrideController>(s)->switch_run_mode(m, mode);
+  if (r) return {};
+  if (r.error().step == rs::RunModeSwitchError::Step::Switch)
+    return Failure("robstride " + std::string(op) + " mode switch failed: " + r.error().error.text());
+  return Failure(r.error().error.text());
 }
 
 // The position-loop gain: "loc_kp" decides alone when given, even when it is negative (no gain

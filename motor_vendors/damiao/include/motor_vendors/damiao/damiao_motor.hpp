@@ -27,6 +27,10 @@ using motor_core::Result;
 using motor_core::Status;
 using SteadyClock = std::chrono::steady_clock;
 
+// How long a fresh state read waits when its caller has no wait of its own (the server's state
+// snapshot): the motor answers a feedback request at once, so this is room for a busy bus.
+inline constexpr std::chrono::milliseconds kFreshStateTimeout{120};
+
 // Latest register replies by rid. Entries are replaced by newer replies and never removed.
 struct RegisterCache {
   std::map<uint8_t, RegisterValue> values;

@@ -62,6 +62,19 @@ uint32_t pos_vel_id(uint16_t motor_id);
 uint32_t vel_id(uint16_t motor_id);
 uint32_t force_pos_id(uint16_t motor_id);
 
+// The feedback (master) ID a motor is taken to answer on when the caller names none. Two rules,
+// each where it has always applied:
+// - several motors read at once (damiao_state_many): the motor ID's low nibble with bit 4 set,
+//   so motors 0x01..0x0F answer on 0x11..0x1F, and 0x21 is taken to answer on 0x11 as well;
+// - the first master ID a scan listens on for a probed motor: the motor ID plus 0x10, held at
+//   0xFFFF.
+constexpr uint16_t state_many_feedback_id(uint16_t motor_id) {
+  return static_cast<uint16_t>((motor_id & 0x0F) | 0x10);
+}
+constexpr uint16_t scan_hint_feedback_id(uint16_t motor_id) {
+  return motor_id >= 0xFFF0 ? uint16_t{0xFFFF} : static_cast<uint16_t>(motor_id + 0x10);
+}
+
 motor_core::CanFrame encode_mit(uint16_t motor_id, const Ranges& r, float pos, float vel, float kp, float kd, float tau);
 motor_core::CanFrame encode_pos_vel(uint16_t motor_id, float pos, float vel);
 motor_core::CanFrame encode_vel(uint16_t motor_id, float vel);

@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{300};    // MIT, posi
 inline constexpr std::chrono::milliseconds kControlTimeout{200};    // enable, disable, stop, the state snapshot
 inline constexpr std::chrono::milliseconds kLiveStateTimeout{20};  // a state read that must not hold its caller
 
+// The sixth field (0x2003:6) of every MIT record both front ends send.
+inline constexpr uint16_t kMitSub6 = 1000;
+
 // Argument of command_mit: position in turns, velocity in turns per second, torque as the drive
 // takes it; gains and the sixth field go out as raw 16-bit values. The fields are in the drive's
 // sub-index order (0x2003:1..6), so torque comes before the gains here, unlike the argument order
@@ -44,9 +47,11 @@ struct HexfellowMitCommand {
   uint16_t sub6 = 0;
 
   // The record callers that work in radians send: position and velocity divided by 2pi, gains
-  // rounded half away from zero into 0..65535 (NaN gives 0), and 1000 in the sixth field.
+  // rounded half away from zero into 0..65535 (NaN gives 0), and kMitSub6 in the sixth field.
   // Arguments in the order every driver's MIT command takes them: (pos, vel, kp, kd, tau).
   static HexfellowMitCommand from_radians(float position, float velocity, float kp, float kd, float torque);
+  // Zero targets, torque and gains, kMitSub6 in the sixth field: the record a stop sends.
+  static HexfellowMitCommand zero();
 };
 
 // Result of query_status: five SDO reads plus the last heartbeat.

@@ -28,6 +28,7 @@
 // (velocity -4000, torque 150, position 5000).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "motor_core/bus.hpp"
@@ -38,6 +39,12 @@ namespace motor_vendor_hightorque {
 using motor_core::CanFrame;
 
 inline constexpr uint32_t kCommandIdBase = 0x8000;
+
+// How long a status request waits for its reply, by what the caller is doing: one that waits for
+// the answer (the C library's request_feedback), and a state read that must not hold its caller
+// (the server's state snapshot, which a tick may take).
+inline constexpr std::chrono::milliseconds kStatusTimeout{500};
+inline constexpr std::chrono::milliseconds kLiveStateTimeout{50};
 // Turns to radians, in single precision like every conversion of this driver.
 using motor_core::kTwoPi;
 

@@ -46,6 +46,10 @@ std::chrono::milliseconds write_ack_timeout();
 // not written, so the motor keeps the limit it already has.
 bool limit_counts(float limit);
 
+// How long a ping waits when its caller names no wait (the C library's ping); each host ID is
+// still given at least 120 ms.
+inline constexpr std::chrono::milliseconds kPingTimeout{500};
+
 // The error text of a run-mode switch that did not stick, e.g.
 // control mode verify failed: expected 2, got Some(0), last_error=None
 std::string control_mode_verify_error(int8_t mode, std::optional<int8_t> observed,
