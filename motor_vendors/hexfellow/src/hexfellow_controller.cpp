@@ -24,7 +24,7 @@ Result<std::shared_ptr<HexfellowMotor>> HexfellowController::add_motor(uint16_t 
 
 Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t first, uint16_t last,
                                                                     std::chrono::nanoseconds timeout) {
-  if (first < 1 || first > 127 || last < 1 || last > 127 || first > last)
+  if (first < kMinNodeId || first > kMaxNodeId || last < kMinNodeId || last > kMaxNodeId || first > last)
     return fail(MotorError::invalid_argument("invalid scan range, expected 1..=127 and start<=end"));
   auto count = motor_count();
   if (!count) return fail(count.error());

@@ -1,4 +1,5 @@
 // The HighTorque scan: a status request per ID on the bare bus.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,12 +13,9 @@ namespace tessiva::vendors::hightorque {
 namespace {
 
 using namespace std::chrono_literals;
+namespace ht = motor_vendor_hightorque;
 
-// HighTorque motor IDs are 1..127.
-std::uint16_t clamp_hightorque_id(std::uint16_t id) {
-  if (id == 0) return 1;
-  return id > 127 ? 127 : id;
-}
+std::uint16_t clamp_hightorque_id(std::uint16_t id) { return std::clamp(id, ht::kMinMotorId, ht::kMaxMotorId); }
 
 }  // namespace
 

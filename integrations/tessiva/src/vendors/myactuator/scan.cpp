@@ -1,4 +1,5 @@
 // The MyActuator scan: a firmware-date request per ID.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,12 +20,14 @@ OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target) {
   const auto parsed_transport = args.transport_or(target.transport);
   if (!parsed_transport) return Failure(parsed_transport.error());
   const Transport transport = *parsed_transport;
-  const std::uint16_t start = args.u16_or("start_id", 1);
-  const std::uint16_t end = args.u16_or("end_id", 32);
-  if (start < 1 || start > 32 || end < start || end == 0)
+  using motor_vendor_myactuator::kMaxMotorId;
+  using motor_vendor_myactuator::kMinMotorId;
+  const std::uint16_t start = args.u16_or("start_id", kMinMotorId);
+  const std::uint16_t end = args.u16_or("end_id", kMaxMotorId);
+  if (start < kMinMotorId || start > kMaxMotorId || end < start || end == 0)
     return Failure(std::string("invalid scan range: expected start in 1..32 and start<=end"));
   const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 100));
-  const std::uint16_t last = end < 32 ? end : 32;
+  const std::uint16_t last = std::min(end, kMaxMotorId);
   auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   Json hits = Json::array();

@@ -6,6 +6,7 @@
 
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "motor_vendors/robstride/robstride_protocol.hpp"
 
 namespace tessiva::vendors::robstride {
 namespace {
@@ -17,6 +18,11 @@ std::string tname(Transport t) { return std::string(transport_name(t)); }
 std::string range_error(std::string_view what, std::uint16_t value) {
   return "robstride " + std::string(what) + std::to_string(value);
 }
+
+bool is_motor_id(std::uint16_t id) {
+  return id >= motor_vendor_robstride::kMinMotorId && id <= motor_vendor_robstride::kMaxMotorId;
+}
+bool is_host_id(std::uint16_t id) { return id <= motor_vendor_robstride::kMaxHostId; }
 
 // The check behind "verify", also run by set_id on the ID it has just given.
 OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a);
@@ -33,9 +39,9 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
   const std::uint16_t old_motor = *old_motor_id;
   const std::uint16_t feedback = *feedback_id;
   const std::uint16_t new_motor = *new_motor_id;
-  if (old_motor < 1 || old_motor > 255) return Failure(range_error("old_motor_id must be 1..255, got ", old_motor));
-  if (feedback > 255) return Failure(range_error("feedback_id/host_id must be 0..255, got ", feedback));
-  if (new_motor < 1 || new_motor > 255) return Failure(range_error("new_motor_id must be 1..255, got ", new_motor));
+  if (!is_motor_id(old_motor)) return Failure(range_error("old_motor_id must be 1..255, got ", old_motor));
+  if (!is_host_id(feedback)) return Failure(range_error("feedback_id/host_id must be 0..255, got ", feedback));
+  if (!is_motor_id(new_motor)) return Failure(range_error("new_motor_id must be 1..255, got ", new_motor));
   const bool verify = protocol::bool_or(msg, "verify", true);
   const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
@@ -68,9 +74,8 @@ OpResult verify_robstride(const Json&, const Target& target, const scan::VerifyA
 namespace {
 
 OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a) {
-  if (a.motor_id < 1 || a.motor_id > 255) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
-  if (a.feedback_id > 255)
-    return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
+  if (!is_motor_id(a.motor_id)) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
+  if (!is_host_id(a.feedback_id)) return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
   auto controller = open_controller(target, a.transport, OpenFor::Tool);
   if (!controller) return Failure(controller.error());
   auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);

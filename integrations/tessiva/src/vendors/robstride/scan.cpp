@@ -12,6 +12,7 @@
 #include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/robstride/tools.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
+#include "motor_vendors/robstride/robstride_protocol.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/text.hpp"
 
@@ -72,8 +73,8 @@ OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Targ
   const auto transport = args.transport_or(target.transport);
   if (!transport) return Failure(transport.error());
 
-  const std::uint16_t start = args.u16_or("start_id", 1);
-  const std::uint16_t end = args.u16_or("end_id", 255);
+  const std::uint16_t start = args.u16_or("start_id", motor_vendor_robstride::kMinMotorId);
+  const std::uint16_t end = args.u16_or("end_id", motor_vendor_robstride::kMaxMotorId);
   const bool strict = args.bool_or("strict_timeout", false);
   std::uint64_t probe_ms = args.wait_ms_or("timeout_ms", kRobstrideProbeCeilingMs);
   if (!strict && probe_ms > kRobstrideProbeCeilingMs) probe_ms = kRobstrideProbeCeilingMs;
@@ -85,7 +86,7 @@ OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Targ
   const std::vector<std::uint16_t> host_ids = robstride_host_ids(args);
   if (host_ids.empty()) return Failure(std::string("feedback_ids must not be empty"));
   for (auto id : host_ids)
-    if (id > 255) return Failure("feedback_id out of range: " + hex(id));
+    if (id > motor_vendor_robstride::kMaxHostId) return Failure("feedback_id out of range: " + hex(id));
 
   const bool debug = std::getenv("QUILLOMARIN_WS_DEBUG") != nullptr;
   const auto probe_timeout = protocol::millis(probe_ms);
