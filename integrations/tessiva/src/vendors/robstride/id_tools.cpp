@@ -2,9 +2,10 @@
 #include "tessiva/vendors/robstride/tools.hpp"
 
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/tool_bus.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "motor_vendors/robstride/robstride_protocol.hpp"
 
@@ -12,8 +13,6 @@ namespace tessiva::vendors::robstride {
 namespace {
 
 using vendors::OpenFor;
-
-std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 std::string range_error(std::string_view what, std::uint16_t value) {
   return "robstride " + std::string(what) + std::to_string(value);
@@ -45,26 +44,20 @@ OpResult set_id_robstride(const Json& msg, const Target& target, Transport trans
   const bool verify = protocol::bool_or(msg, "verify", true);
   const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
-  auto controller = open_controller(target, transport, OpenFor::Tool);
-  if (!controller) return Failure(controller.error());
-  auto motor = (*controller)->add_motor(old_motor, feedback, target.model);
-  if (!motor) return Failure(motor.error().text());
-  if (auto s = (*motor)->set_device_id(static_cast<std::uint8_t>(new_motor)); !s) return Failure(s.error().text());
-  (void)(*controller)->close_bus();
-  controller->reset();
+  auto set = scan::ask_tool_motor(open_controller(target, transport, OpenFor::Tool), old_motor, feedback, target.model,
+                                  [&](motor_vendor_robstride::RobstrideMotor& motor) {
+                                    return motor.set_device_id(static_cast<std::uint8_t>(new_motor));
+                                  });
+  if (!set) return Failure(std::move(set.error()));
 
   Json result{{"vendor", "robstride"},
-              {"transport", tname(transport)},
+              {"transport", transport_name(transport)},
               {"old_motor_id", old_motor},
               {"new_motor_id", new_motor},
               {"feedback_id", feedback}};
-  if (verify) {
-    std::this_thread::sleep_for(scan::kPauseBeforeVerify);
-    auto checked = verify_robstride_ids(target, scan::VerifyArgs{transport, new_motor, feedback, protocol::millis(timeout_ms)});
-    if (!checked) return Failure(checked.error());
-    result["verify"] = std::move(*checked);
-  }
-  return result;
+  return scan::with_verification(std::move(result), verify, [&] {
+    return verify_robstride_ids(target, scan::VerifyArgs{transport, new_motor, feedback, protocol::millis(timeout_ms)});
+  });
 }
 
 OpResult verify_robstride(const Json&, const Target& target, const scan::VerifyArgs& a) {
@@ -76,18 +69,13 @@ namespace {
 OpResult verify_robstride_ids(const Target& target, const scan::VerifyArgs& a) {
   if (!is_motor_id(a.motor_id)) return Failure(range_error("motor_id must be 1..255, got ", a.motor_id));
   if (!is_host_id(a.feedback_id)) return Failure(range_error("feedback_id/host_id must be 0..255, got ", a.feedback_id));
-  auto controller = open_controller(target, a.transport, OpenFor::Tool);
-  if (!controller) return Failure(controller.error());
-  auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, target.model);
-  if (!motor) {
-    (void)(*controller)->close_bus();
-    return Failure(motor.error().text());
-  }
-  auto reply = (*motor)->ping(a.timeout);
-  (void)(*controller)->close_bus();
-  if (!reply) return Failure(reply.error().text());
+  auto reply = scan::ask_tool_motor(open_controller(target, a.transport, OpenFor::Tool), a.motor_id, a.feedback_id,
+                                    target.model, [&](motor_vendor_robstride::RobstrideMotor& motor) {
+                                      return motor.ping(a.timeout);
+                                    });
+  if (!reply) return Failure(std::move(reply.error()));
   return Json{{"vendor", "robstride"},
-              {"transport", tname(a.transport)},
+              {"transport", transport_name(a.transport)},
               {"motor_id", a.motor_id},
               {"feedback_id", a.feedback_id},
               {"device_id", reply->device_id},
