@@ -9,7 +9,6 @@
 
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
-#include "tessiva/protocol/text.hpp"
 #include "tessiva/vendors/robstride/tools.hpp"
 #include "tessiva/vendors/robstride/adapter.hpp"
 #include "motor_vendors/robstride/robstride_protocol.hpp"
@@ -22,34 +21,18 @@ namespace {
 constexpr std::uint16_t kDefaultHostIds[] = {0xFD, 0xFF, 0xFE, 0x00, 0xAA};
 constexpr std::uint64_t kRobstrideProbeCeilingMs = 120;
 
+// A host ID list's element: an integer below 65536; anything else is left out.
+protocol::IdItem host_id_element(const Json& e) {
+  if (const auto n = protocol::non_negative_integer(e); n && *n < 65536) return static_cast<std::uint16_t>(*n);
+  return std::nullopt;
+}
+
+// "feedback_ids" as an array or a text, whatever of it reads as IDs; else the usual host IDs.
 std::vector<std::uint16_t> robstride_host_ids(const scan::ScanArgs& args) {
-  protocol::UniqueIds ids;
   const Json* v = args.member("feedback_ids");
-  if (v != nullptr && v->is_array()) {
-    for (const Json& e : *v) {
-      if (const auto n = protocol::non_negative_integer(e)) {
-        if (*n < 65536) ids.add(static_cast<std::uint16_t>(*n));
-      } else if (e.is_string()) {
-        if (auto n = protocol::parse_hex_or_dec(e.get_ref<const std::string&>())) ids.add(*n);
-      }
-    }
-    return std::move(ids).take();
-  }
-  if (v != nullptr && v->is_string()) {
-    const std::string& text = v->get_ref<const std::string&>();
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t comma = text.find(',', from);
-      const std::string_view piece =
-          protocol::trim_unicode(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (!piece.empty())
-        if (auto n = protocol::parse_hex_or_dec(piece)) ids.add(*n);
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
-    return std::move(ids).take();
-  }
-  return {std::begin(kDefaultHostIds), std::end(kDefaultHostIds)};
+  if (v == nullptr || !(v->is_array() || v->is_string())) return {std::begin(kDefaultHostIds), std::end(kDefaultHostIds)};
+  // Nothing refuses a lenient list.
+  return *protocol::read_id_list(*v, {.refuse_bad_text = false, .element = host_id_element});
 }
 
 void debug_line(bool on, const std::string& line) {
