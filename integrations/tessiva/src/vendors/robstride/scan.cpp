@@ -2,11 +2,11 @@
 // followed by a parameter read), with a progress event per step.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tessiva/protocol/environment.hpp"
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/vendors/robstride/tools.hpp"
@@ -71,7 +71,8 @@ OpResult cmd_scan_robstride_with_progress(const scan::ScanArgs& args, const Targ
   for (auto id : host_ids)
     if (id > motor_vendor_robstride::kMaxHostId) return Failure("feedback_id out of range: " + hex(id));
 
-  const bool debug = std::getenv("QUILLOMARIN_WS_DEBUG") != nullptr;
+  // Read once, as the scan starts, by the rule of every variable the server reads.
+  const bool debug = protocol::debug_enabled();
   const auto probe_timeout = protocol::millis(probe_ms);
   Json host_list = Json::array();
   for (auto id : host_ids) host_list.push_back(id);
