@@ -47,10 +47,11 @@ struct RangeScanRules {
 using Probed = std::expected<std::optional<Json>, std::string>;
 
 // The scan: `open(transport, range)` gives the scan's own bus (std::expected<ToolBus<T>,
-// std::string>; it may also start the nodes of the range), then `probe(T&, id, timeout)` is asked
-// about each ID in order until the range ends or the op is stopped (its client gone). The bus is
-// closed before the answer, on every path. The reply: "vendor", "transport", "count",
-// "start_id", "end_id" (the range walked) and "hits", the probes' hits in ID order.
+// std::string>, as owned() makes it of an opener's result; it may also start the nodes of the
+// range), then `probe(T&, id, timeout)` is asked about each ID in order until the range ends or
+// the op is stopped (its client gone). The bus is closed before the answer, on every path. The
+// reply: "vendor", "transport", "count", "start_id", "end_id" (the range walked) and "hits", the
+// probes' hits in ID order.
 template <class Open, class Probe>
 OpResult scan_range(const ScanArgs& args, const Target& target, const RangeScanRules& rules, Open&& open,
                     Probe&& probe) {

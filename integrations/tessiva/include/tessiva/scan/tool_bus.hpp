@@ -41,6 +41,13 @@ class ToolBus {
   std::shared_ptr<T> held_;
 };
 
+// An opener's result with its bus under a ToolBus.
+template <class T>
+std::expected<ToolBus<T>, std::string> owned(std::expected<std::shared_ptr<T>, std::string> opened) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return ToolBus<T>(std::move(*opened));
+}
+
 // The motor type a vendor controller adds.
 template <class Controller>
 using MotorOf = std::remove_reference_t<
@@ -56,11 +63,11 @@ auto ask_tool_motor(std::expected<std::shared_ptr<Controller>, std::string> open
                     std::uint16_t feedback_id, std::span<const std::string> models, Ask&& ask)
     -> std::expected<typename std::invoke_result_t<Ask&, MotorOf<Controller>&, const std::string&>::value_type,
                      std::string> {
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  ToolBus bus(std::move(*opened));
+  auto bus = owned(std::move(opened));
+  if (!bus) return std::unexpected(std::move(bus.error()));
   std::string refused;
   for (const std::string& model : models) {
-    auto motor = bus->add_motor(motor_id, feedback_id, model);
+    auto motor = (*bus)->add_motor(motor_id, feedback_id, model);
     if (!motor) {
       refused = motor.error().text();
       continue;

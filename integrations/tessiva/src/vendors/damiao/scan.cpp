@@ -132,10 +132,8 @@ std::optional<Json> probe_id(DamiaoController& controller, std::uint16_t probe, 
 OpResult cmd_scan_damiao(const scan::ScanArgs& args, const Target& target) {
   const std::uint16_t feedback_base = args.u16_or("feedback_base", 16);
   const std::vector<std::string> models = build_scan_model_hints(target.model);
-  auto open = [&](Transport transport, scan::IdRange) -> std::expected<scan::ToolBus<DamiaoController>, std::string> {
-    auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
-    if (!controller) return Failure(controller.error());
-    return scan::ToolBus(std::move(*controller));
+  auto open = [&](Transport transport, scan::IdRange) {
+    return scan::owned(open_controller(target, transport, vendors::OpenFor::Tool));
   };
   unsigned fallback_hits = 0;
   auto probe = [&](DamiaoController& controller, std::uint16_t probe, std::chrono::milliseconds timeout) -> scan::Probed {

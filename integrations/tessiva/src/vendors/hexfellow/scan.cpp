@@ -28,10 +28,9 @@ scan::Probed probe(HexfellowController& controller, std::uint16_t node, std::chr
 
 OpResult scan_hexfellow(const scan::ScanArgs& args, const Target& target) {
   auto open = [&](Transport transport, scan::IdRange range) -> std::expected<scan::ToolBus<HexfellowController>, std::string> {
-    auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
-    if (!controller) return Failure(controller.error());
-    scan::ToolBus bus(std::move(*controller));
-    if (auto begun = bus->begin_scan(range.first, range.last); !begun) return Failure(begun.error().text());
+    auto bus = scan::owned(open_controller(target, transport, vendors::OpenFor::Tool));
+    if (!bus) return bus;
+    if (auto begun = (*bus)->begin_scan(range.first, range.last); !begun) return Failure(begun.error().text());
     return bus;
   };
   return scan::scan_range(args, target, kRules, open, probe);

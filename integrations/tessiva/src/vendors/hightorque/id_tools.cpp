@@ -11,9 +11,9 @@
 namespace tessiva::vendors::hightorque {
 
 OpResult verify_hightorque(const Json&, const Target& target, const scan::VerifyArgs& a) {
-  auto opened = open_bus(target, a.transport, vendors::OpenFor::Tool);
-  if (!opened) return Failure(opened.error());
-  scan::ToolBus bus(std::move(*opened));
+  auto owned = scan::owned(open_bus(target, a.transport, vendors::OpenFor::Tool));
+  if (!owned) return Failure(owned.error());
+  auto& bus = *owned;
   if (auto sent = bus->send(motor_vendor_hightorque::encode_status_request(a.motor_id)); !sent)
     return Failure(sent.error().text());
   const auto status = wait_status(*bus, a.motor_id, a.timeout);

@@ -39,10 +39,8 @@ scan::Probed probe(motor_core::CanBus& bus, std::uint16_t id, std::chrono::milli
 }  // namespace
 
 OpResult scan_hightorque(const scan::ScanArgs& args, const Target& target) {
-  auto open = [&](Transport transport, scan::IdRange) -> std::expected<scan::ToolBus<motor_core::CanBus>, std::string> {
-    auto bus = open_bus(target, transport, vendors::OpenFor::Tool);
-    if (!bus) return Failure(bus.error());
-    return scan::ToolBus(std::move(*bus));
+  auto open = [&](Transport transport, scan::IdRange) {
+    return scan::owned(open_bus(target, transport, vendors::OpenFor::Tool));
   };
   return scan::scan_range(args, target, kRules, open, probe);
 }

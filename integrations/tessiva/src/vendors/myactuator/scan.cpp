@@ -32,10 +32,8 @@ constexpr scan::RangeScanRules kRules{.vendor = Vendor::MyActuator,
 }  // namespace
 
 OpResult scan_myactuator(const scan::ScanArgs& args, const Target& target) {
-  auto open = [&](Transport transport, scan::IdRange) -> std::expected<scan::ToolBus<MyActuatorController>, std::string> {
-    auto controller = open_controller(target, transport, vendors::OpenFor::Tool);
-    if (!controller) return Failure(controller.error());
-    return scan::ToolBus(std::move(*controller));
+  auto open = [&](Transport transport, scan::IdRange) {
+    return scan::owned(open_controller(target, transport, vendors::OpenFor::Tool));
   };
   auto probe = [&](MyActuatorController& controller, std::uint16_t id, std::chrono::milliseconds timeout) -> scan::Probed {
     const std::uint16_t feedback = motor_vendor_myactuator::default_reply_id(id);

@@ -132,9 +132,9 @@ std::optional<Json> probe_motor(RobstrideMotor& motor, std::uint16_t probe, std:
 Done scan_under_host(const Plan& plan, std::uint16_t fid, std::map<std::uint16_t, Json>& hits, const Report& report) {
   const std::string f = hex(fid);
   report.line("fid=" + f + " open");
-  auto opened = open_controller(plan.target, plan.transport, vendors::OpenFor::Tool);
-  if (!opened) return Failure(opened.error());
-  scan::ToolBus controller(std::move(*opened));
+  auto owned = scan::owned(open_controller(plan.target, plan.transport, vendors::OpenFor::Tool));
+  if (!owned) return Failure(owned.error());
+  auto& controller = *owned;
   bool added_any = false;
   for (unsigned p = plan.start; p <= plan.end && !motor_core::op_stopped(); ++p) {
     const auto probe = static_cast<std::uint16_t>(p);
