@@ -5,17 +5,8 @@
 #include <cstdlib>
 
 #include "motor_core/text.hpp"
-#include "tessiva/protocol/text.hpp"
 
 namespace tessiva {
-
-std::optional<std::string> env_text(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  std::string text(v);
-  if (!protocol::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::size_t max_connections_from(const std::optional<std::string>& value) {
   const auto n = value ? motor_core::parse_unsigned_decimal(*value) : std::nullopt;
@@ -24,8 +15,6 @@ std::size_t max_connections_from(const std::optional<std::string>& value) {
 }
 
 std::size_t max_connections() { return max_connections_from(env_text(kMaxConnectionsEnv)); }
-
-bool debug_enabled() { return env_text(kDebugEnv).has_value(); }
 
 std::chrono::milliseconds idle_timeout_of(const char* value) {
   const auto ms = value ? motor_core::parse_unsigned_decimal(value) : std::nullopt;

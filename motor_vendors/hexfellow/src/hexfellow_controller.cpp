@@ -24,29 +24,36 @@ Result<std::shared_ptr<HexfellowMotor>> HexfellowController::add_motor(uint16_t 
 
 Result<std::vector<HexfellowScanHit>> HexfellowController::scan_ids(uint16_t first, uint16_t last,
                                                                     std::chrono::nanoseconds timeout) {
-  if (first < 1 || first > 127 || last < 1 || last > 127 || first > last)
+  if (auto begun = begin_scan(first, last); !begun) return fail(begun.error());
+  std::vector<HexfellowScanHit> hits;
+  // A stopped op scope (its client gone) ends the scan at the next node.
+  for (uint16_t node = first; node <= last && !motor_core::op_stopped(); ++node)
+    if (auto hit = probe_node(node, timeout)) hits.push_back(*hit);
+  return hits;
+}
+
+motor_core::Status HexfellowController::begin_scan(uint16_t first, uint16_t last) {
+  if (first < kMinNodeId || first > kMaxNodeId || last < kMinNodeId || last > kMaxNodeId || first > last)
     return fail(MotorError::invalid_argument("invalid scan range, expected 1..=127 and start<=end"));
   auto count = motor_count();
   if (!count) return fail(count.error());
   if (*count != 0)
     return fail(MotorError::invalid_argument("scan_ids should run before add_motor (to avoid polling interception)"));
-  if (auto r = core().bus()->send(encode_nmt_start(0)); !r) return fail(r.error());
+  return core().bus()->send(encode_nmt_start(0));
+}
 
-  std::vector<HexfellowScanHit> hits;
-  // A stopped op scope (its client gone) ends the scan at the next node.
-  for (uint16_t node = first; node <= last && !motor_core::op_stopped(); ++node) {
-    auto read = [&](uint16_t index, uint8_t sub) -> std::optional<uint32_t> {
-      auto v = sdo_read_direct(node, index, sub, timeout);
-      return v ? std::optional<uint32_t>(*v) : std::nullopt;
-    };
-    HexfellowScanHit hit{node, {}, {}, {}, {}};
-    hit.sw_ver = read(kIdentity, 3);
-    hit.peak_torque_raw = read(kPeakTorque, 0);
-    hit.kp_kd_factor_raw = read(kMitObject, 7);
-    hit.dev_type = read(kDeviceType, 0);
-    if (hit.sw_ver || hit.peak_torque_raw || hit.kp_kd_factor_raw || hit.dev_type) hits.push_back(hit);
-  }
-  return hits;
+std::optional<HexfellowScanHit> HexfellowController::probe_node(uint16_t node, std::chrono::nanoseconds timeout) {
+  auto read = [&](uint16_t index, uint8_t sub) -> std::optional<uint32_t> {
+    auto v = sdo_read_direct(node, index, sub, timeout);
+    return v ? std::optional<uint32_t>(*v) : std::nullopt;
+  };
+  HexfellowScanHit hit{node, {}, {}, {}, {}};
+  hit.sw_ver = read(kIdentity, 3);
+  hit.peak_torque_raw = read(kPeakTorque, 0);
+  hit.kp_kd_factor_raw = read(kMitObject, 7);
+  hit.dev_type = read(kDeviceType, 0);
+  if (!hit.sw_ver && !hit.peak_torque_raw && !hit.kp_kd_factor_raw && !hit.dev_type) return std::nullopt;
+  return hit;
 }
 
 Result<uint32_t> HexfellowController::sdo_read_direct(uint16_t node, uint16_t index, uint8_t sub,

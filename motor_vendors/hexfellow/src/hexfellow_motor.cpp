@@ -51,7 +51,7 @@ HexfellowMotor::HexfellowMotor(uint16_t motor_id, uint16_t feedback_id, std::str
 Result<std::shared_ptr<HexfellowMotor>> HexfellowMotor::create(uint16_t motor_id, uint16_t feedback_id,
                                                                std::string model, CanBusPtr bus) {
   if (is_blank(model)) return fail(MotorError::invalid_argument("hexfellow model cannot be empty"));
-  if (motor_id < 1 || motor_id > 127)
+  if (motor_id < kMinNodeId || motor_id > kMaxNodeId)
     return fail(MotorError::invalid_argument("invalid Hexfellow motor-id " + std::to_string(motor_id) +
                                              ", expected 1..127"));
   return std::shared_ptr<HexfellowMotor>(new HexfellowMotor(motor_id, feedback_id, std::move(model), std::move(bus)));

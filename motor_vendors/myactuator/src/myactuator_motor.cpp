@@ -35,7 +35,7 @@ Status store_cache(motor_core::Guarded<std::optional<T>>& cache, T value) {
 
 Result<std::shared_ptr<MyActuatorMotor>> MyActuatorMotor::create(uint16_t motor_id, uint16_t feedback_id,
                                                                  std::string model, CanBusPtr bus) {
-  if (motor_id < 1 || motor_id > 32)
+  if (motor_id < kMinMotorId || motor_id > kMaxMotorId)
     return fail(MotorError::invalid_argument("MyActuator motor_id out of range [1,32]: " + std::to_string(motor_id)));
   feedback_id = reply_id(motor_id, feedback_id);
   return std::shared_ptr<MyActuatorMotor>(new MyActuatorMotor(motor_id, feedback_id, std::move(model), std::move(bus)));

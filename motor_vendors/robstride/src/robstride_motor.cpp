@@ -83,9 +83,9 @@ std::string control_mode_verify_error(int8_t mode, std::optional<int8_t> observe
 
 Result<std::shared_ptr<RobstrideMotor>> RobstrideMotor::create(uint16_t motor_id, uint16_t feedback_id,
                                                                std::string_view model, CanBusPtr bus) {
-  if (motor_id < 1 || motor_id > 255)
+  if (motor_id < kMinMotorId || motor_id > kMaxMotorId)
     return fail(MotorError::invalid_argument("RobStride motor_id must be in 1..255, got " + std::to_string(motor_id)));
-  if (feedback_id > 255) return fail(host_id_error(feedback_id));
+  if (feedback_id > kMaxHostId) return fail(host_id_error(feedback_id));
   const motor_core::ModelSpec* row = robstride_catalog().get(model);
   if (!row) return fail(MotorError::invalid_argument("unknown RobStride model: " + std::string(model)));
   const GainLimits gains = robstride_gain_limits(model);
@@ -190,7 +190,7 @@ Status RobstrideMotor::send_cmd_mit(float position, float velocity, float kp, fl
 }
 
 Result<RobstridePingReply> RobstrideMotor::ping_with_host_id(uint16_t host_id, nanoseconds timeout) {
-  if (host_id > 255) return fail(host_id_error(host_id));
+  if (host_id > kMaxHostId) return fail(host_id_error(host_id));
   {
     auto g = ping_reply_.lock();
     if (!g) return fail(g.error());
@@ -293,7 +293,7 @@ std::optional<ParameterValue> RobstrideMotor::cached_parameter(uint16_t index) {
 
 Result<ParameterValue> RobstrideMotor::get_parameter_with_host_id(uint16_t index, uint16_t host_id,
                                                                   nanoseconds timeout) {
-  if (host_id > 255) return fail(host_id_error(host_id));
+  if (host_id > kMaxHostId) return fail(host_id_error(host_id));
   {
     // Forget the old value first so that only a reply to this read can satisfy it.
     auto g = param_state_.lock();

@@ -8,10 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "tessiva/protocol/environment.hpp"
+
 namespace tessiva {
 
+// The rule every variable is read by, and QUILLOMARIN_WS_DEBUG (read below these files too).
+using protocol::debug_enabled;
+using protocol::env_text;
+using protocol::kDebugEnv;
+
 inline constexpr std::string_view kTokenEnv = "QUILLOMARIN_WS_TOKEN";
-inline constexpr std::string_view kDebugEnv = "QUILLOMARIN_WS_DEBUG";
 // Browser origins allowed besides loopback ones; read for every connection, like the token.
 inline constexpr std::string_view kAllowedOriginsEnv = "QUILLOMARIN_WS_ALLOWED_ORIGINS";
 // The most connections served at once; read at start-up.
@@ -35,16 +41,10 @@ std::chrono::milliseconds idle_timeout_of(const char* value);
 // From the environment, now.
 std::chrono::milliseconds idle_timeout();
 
-// The variable's value when it exists and is valid UTF-8 (the empty text included).
-std::optional<std::string> env_text(std::string_view name);
-
 // The connection cap from the value of QUILLOMARIN_WS_MAX_CONNECTIONS: a whole number of at least
 // 1 in decimal, with an optional leading "+"; anything else (or no value) means the default.
 std::size_t max_connections_from(const std::optional<std::string>& value);
 // From the environment, now.
 std::size_t max_connections();
-
-// Debug output is on while QUILLOMARIN_WS_DEBUG is set to any text; read anew at every use.
-bool debug_enabled();
 
 }  // namespace tessiva

@@ -19,38 +19,18 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// An unsigned literal keeps its low 16 bits; any other element refuses the list.
+protocol::IdItem param_id_element(const Json& e) {
+  if (e.is_number_unsigned()) return static_cast<std::uint16_t>(e.get<std::uint64_t>() & 0xFFFF);
+  return std::unexpected("invalid param id: " + protocol::to_json_text(e));
+}
+
 std::expected<std::vector<std::uint16_t>, std::string> read_ids(const Json& v) {
-  protocol::UniqueIds ids;
-  if (v.is_string()) {
-    std::string_view rest = v.get_ref<const std::string&>();
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view token = protocol::trim_unicode(rest.substr(0, comma));
-      if (!token.empty()) {
-        auto id = protocol::parse_hex_or_dec(token);
-        if (!id) return std::unexpected(id.error());
-        ids.add(*id);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  } else if (v.is_array()) {
-    for (const Json& e : v) {
-      if (e.is_string()) {
-        auto id = protocol::parse_hex_or_dec(e.get_ref<const std::string&>());
-        if (!id) return std::unexpected(id.error());
-        ids.add(*id);
-      } else if (e.is_number_unsigned()) {
-        ids.add(static_cast<std::uint16_t>(e.get<std::uint64_t>() & 0xFFFF));
-      } else {
-        return std::unexpected("invalid param id: " + protocol::to_json_text(e));
-      }
-    }
-  } else {
+  if (!v.is_string() && !v.is_array())
     return std::unexpected(std::string("params must be an array or comma-separated string"));
-  }
-  if (ids.empty()) return std::unexpected(std::string("params must not be empty"));
-  return std::move(ids).take();
+  auto ids = protocol::read_id_list(v, {.refuse_bad_text = true, .element = param_id_element});
+  if (ids && ids->empty()) return std::unexpected(std::string("params must not be empty"));
+  return ids;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // fails with the interface error, which tells the checks apart from the opening.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -225,6 +227,33 @@ TEST(RobstrideProgress, TheScanEntryHandsTheSinkToTheNamedVendorsScan) {
   (void)tessiva::scan::cmd_scan_with_progress(Json{{"vendor", "myactuator"}, {"end_id", 1}},
                                                   target(Vendor::Robstride), &quiet);
   EXPECT_TRUE(quiet.events.empty());
+}
+
+// The scan's debug lines follow the rule of every environment variable: QUILLOMARIN_WS_DEBUG is
+// set only with a value that is valid text, whatever the text. The scan here gets as far as
+// opening its first host ID's bus, which fails, so one line is all it writes.
+TEST(RobstrideProgress, DebugLinesOnlyWhileTheDebugVariableHoldsText) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string_view lines;
+  };
+  constexpr std::string_view kOpen = "[tessiva] robstride scan fid=0xFD open\n";
+  const Case cases[] = {{nullptr, ""}, {"", kOpen}, {"0", kOpen}, {"\xFF\xFE", ""}, {"on\xC3", ""}};
+  const char* before = std::getenv("QUILLOMARIN_WS_DEBUG");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.value != nullptr) ::setenv("QUILLOMARIN_WS_DEBUG", c.value, 1);
+    else ::unsetenv("QUILLOMARIN_WS_DEBUG");
+    testing::internal::CaptureStderr();
+    const OpResult r = tessiva::scan::cmd_scan(Json::parse(R"({"vendor":"robstride","feedback_ids":[253],"end_id":1})"),
+                                               target());
+    const std::string lines = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), open_error());
+    EXPECT_EQ(lines, c.lines) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) ::setenv("QUILLOMARIN_WS_DEBUG", saved->c_str(), 1);
+  else ::unsetenv("QUILLOMARIN_WS_DEBUG");
 }
 
 TEST(RobstrideProgress, ChecksFailBeforeAnyEvent) {

@@ -1,5 +1,5 @@
 // The strict readers of values that reach a motor, the signed value text of RobStride writes, the
-// cap on single-op waits and the linear de-duplication of ID lists: pure functions, tables of
+// cap on single-op waits and the reading and linear de-duplication of ID lists: pure functions, tables of
 // cases with their exact texts.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "tessiva/protocol/id_list.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/scan/scan.hpp"
+#include "tessiva/vendors/robstride/tools.hpp"
 
 namespace tessiva {
 namespace {
@@ -223,6 +225,46 @@ TEST(UniqueIdList, ALongParamStreamListIsReadInLinearTime) {
     ASSERT_TRUE(stream.apply_message(Json{{"params", params}}, 20, Vendor::Robstride));
     ASSERT_EQ(stream.ids.size(), 65536u);
     for (std::uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(stream.ids[i], i);
+  }
+}
+
+// The parameter stream's list and the RobStride scan's host IDs are read by one reader and part
+// only where an item is no ID: the stream refuses the list, the scan leaves the item out. Pieces
+// of a text are trimmed, texts in an array are not; a number keeps its low 16 bits in the stream
+// and is left out of the scan from 65536 on.
+TEST(IdLists, TheStreamRefusesWhatTheScanLeavesOut) {
+  struct IdListCase {
+    std::string_view list;    // JSON
+    std::string_view stream;  // the stream's IDs as JSON, or its refusal
+    std::string_view scan;    // the host IDs the scan reports as it starts
+  };
+  constexpr IdListCase kCases[] = {
+      {R"(" 7, 0x7 ,,9 ,0x9")", "[7,9]", "[7,9]"},
+      {R"("5,x,6")", "invalid integer x: invalid digit found in string", "[5,6]"},
+      {R"([" 5", 6])", "invalid integer  5: invalid digit found in string", "[6]"},
+      {R"([70000, 3])", "[4464,3]", "[3]"},
+      {R"([-1, 4])", "invalid param id: -1", "[4]"},
+      {R"([true, "0x10", 16, 2.0])", "invalid param id: true", "[16]"},
+  };
+  for (const auto& c : kCases) {
+    const Json list = Json::parse(c.list);
+    ops::ParamStream stream;
+    const auto applied = stream.apply_message(Json{{"params", list}}, 20, Vendor::Robstride);
+    EXPECT_EQ(applied ? protocol::to_json_text(Json(stream.ids)) : applied.error(), c.stream) << c.list;
+
+    class Start final : public scan::ProgressSender {
+     public:
+      bool send(Json value) override {
+        if (feedback_ids.is_null()) feedback_ids = value["data"]["feedback_ids"];
+        return true;
+      }
+      Json feedback_ids;
+    } start;
+    Json request{{"feedback_ids", list}, {"start_id", 1}, {"end_id", 1}, {"channel", "nocan7"}};
+    Target target;
+    target.vendor = Vendor::Robstride;
+    (void)vendors::robstride::cmd_scan_robstride_with_progress(scan::ScanArgs(request), target, &start);
+    EXPECT_EQ(protocol::to_json_text(start.feedback_ids), c.scan) << c.list;
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <utility>
 
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/op_result.hpp"
@@ -32,5 +34,18 @@ struct VerifyArgs {
 inline constexpr std::uint64_t kIdToolDefaultTimeoutMs = 1000;
 // Lets a motor apply its new IDs before the verification addresses it by them.
 inline constexpr std::chrono::milliseconds kPauseBeforeVerify{120};
+
+// set_id's last step: with `verify`, once the new IDs are written and the tool's bus is closed,
+// the motor is given kPauseBeforeVerify and `check()` asks it under its new IDs; the answer joins
+// `result` as "verify", and a failed check is the op's failure. Without, `result` as it is.
+template <class Check>
+OpResult with_verification(Json result, bool verify, Check&& check) {
+  if (!verify) return result;
+  std::this_thread::sleep_for(kPauseBeforeVerify);
+  OpResult checked = check();
+  if (!checked) return Failure(std::move(checked.error()));
+  result["verify"] = std::move(*checked);
+  return result;
+}
 
 }  // namespace tessiva::scan

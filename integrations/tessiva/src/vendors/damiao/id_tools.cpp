@@ -2,11 +2,12 @@
 // them back.
 #include "tessiva/vendors/damiao/tools.hpp"
 
-#include <memory>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/scan/tool_bus.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
 #include "tessiva/vendors/damiao/scan_hints.hpp"
 #include "motor_vendors/damiao/damiao_registers.hpp"
@@ -16,8 +17,6 @@ namespace tessiva::vendors::damiao {
 namespace {
 
 using vendors::OpenFor;
-
-std::string tname(Transport t) { return std::string(transport_name(t)); }
 
 std::string model_for_hints(const Json& msg, const Target& target) {
   return protocol::text_or(msg, "model", target.model);
@@ -49,49 +48,34 @@ OpResult set_id_damiao(const Json& msg, const Target& target, Transport transpor
   const bool verify = protocol::bool_or(msg, "verify", true);
   const std::uint64_t timeout_ms = protocol::scan_wait_ms(msg, "timeout_ms", scan::kIdToolDefaultTimeoutMs);
 
-  auto controller = open_controller(target, transport, OpenFor::Tool);
-  if (!controller) return Failure(controller.error());
-  std::shared_ptr<motor_vendor_damiao::DamiaoMotor> motor;
-  std::string model_used;
-  std::string last_error;
-  for (const auto& hint : build_scan_model_hints(model_for_hints(msg, target))) {
-    auto added = (*controller)->add_motor(old_motor, old_feedback, hint);
-    if (added) {
-      motor = std::move(*added);
-      model_used = hint;
-      break;
-    }
-    last_error = added.error().text();
-  }
-  if (!motor) return Failure(last_error);
-
   // Every service frame goes out under the old motor ID, the store included: the motor takes
   // its new IDs only once they are stored and it restarts.
-  motor_core::Status step;
-  if (new_feedback != old_feedback) step = motor->write_register_u32(motor_vendor_damiao::kRidMstId, new_feedback);
-  if (step && new_motor != old_motor) step = motor->write_register_u32(motor_vendor_damiao::kRidEscId, new_motor);
-  if (step && store) step = motor->store_parameters();
-  if (!step) return Failure(step.error().text());
-  motor.reset();
-  (void)(*controller)->close_bus();
-  controller->reset();
+  auto write_ids = [&](motor_vendor_damiao::DamiaoMotor& motor, const std::string& model) -> motor_core::Result<std::string> {
+    motor_core::Status step;
+    if (new_feedback != old_feedback) step = motor.write_register_u32(motor_vendor_damiao::kRidMstId, new_feedback);
+    if (step && new_motor != old_motor) step = motor.write_register_u32(motor_vendor_damiao::kRidEscId, new_motor);
+    if (step && store) step = motor.store_parameters();
+    if (!step) return std::unexpected(step.error());
+    return model;
+  };
+  const std::vector<std::string> models = build_scan_model_hints(model_for_hints(msg, target));
+  auto model_used = scan::ask_tool_motor(open_controller(target, transport, OpenFor::Tool), old_motor, old_feedback,
+                                         models, write_ids);
+  if (!model_used) return Failure(std::move(model_used.error()));
 
   Json result{{"vendor", "damiao"},
-              {"transport", tname(transport)},
+              {"transport", transport_name(transport)},
               {"old_motor_id", old_motor},
               {"old_feedback_id", old_feedback},
               {"new_motor_id", new_motor},
               {"new_feedback_id", new_feedback},
-              {"model_used", model_used},
+              {"model_used", *model_used},
               {"store", store}};
-  if (verify) {
-    std::this_thread::sleep_for(scan::kPauseBeforeVerify);
-    // The new IDs are checked with the session's model, whatever model the request named.
-    auto checked = verify_damiao_ids(target, scan::VerifyArgs{transport, new_motor, new_feedback, protocol::millis(timeout_ms)}, target.model);
-    if (!checked) return Failure(checked.error());
-    result["verify"] = std::move(*checked);
-  }
-  return result;
+  // The new IDs are checked with the session's model, whatever model the request named.
+  return scan::with_verification(std::move(result), verify, [&] {
+    return verify_damiao_ids(target, scan::VerifyArgs{transport, new_motor, new_feedback, protocol::millis(timeout_ms)},
+                             target.model);
+  });
 }
 
 OpResult verify_damiao(const Json& msg, const Target& target, const scan::VerifyArgs& a) {
@@ -102,40 +86,33 @@ namespace {
 
 OpResult verify_damiao_ids(const Target& target, const scan::VerifyArgs& a, const std::string& model) {
   using namespace motor_vendor_damiao;
+  auto read_ids = [&](DamiaoMotor& motor) -> Result<std::pair<std::uint32_t, std::uint32_t>> {
+    auto esc = motor.get_register_u32(kRidEscId, a.timeout);
+    if (!esc) return std::unexpected(esc.error());
+    auto mst = motor.get_register_u32(kRidMstId, a.timeout);
+    if (!mst) return std::unexpected(mst.error());
+    return std::pair{*esc, *mst};
+  };
   std::string last_error;
   for (const auto& hint : build_scan_model_hints(model)) {
     // Once the client is gone, the model tried last has given the failure's text.
     if (motor_core::op_stopped() && !last_error.empty()) break;
     // A fresh controller per model: a motor ID stays registered on a controller once added.
-    auto controller = open_controller(target, a.transport, OpenFor::Tool);
-    if (!controller) {
-      last_error = controller.error();
+    auto ids = scan::ask_tool_motor(open_controller(target, a.transport, OpenFor::Tool), a.motor_id, a.feedback_id,
+                                    hint, read_ids);
+    if (!ids) {
+      last_error = std::move(ids.error());
       continue;
     }
-    Result<std::uint32_t> esc = std::unexpected(MotorError::io(""));
-    Result<std::uint32_t> mst = std::unexpected(MotorError::io(""));
-    auto motor = (*controller)->add_motor(a.motor_id, a.feedback_id, hint);
-    if (motor) {
-      esc = (*motor)->get_register_u32(kRidEscId, a.timeout);
-      if (esc) mst = (*motor)->get_register_u32(kRidMstId, a.timeout);
-    }
-    (void)(*controller)->close_bus();
-    if (!motor) {
-      last_error = motor.error().text();
-      continue;
-    }
-    if (!esc || !mst) {
-      last_error = (!esc ? esc : mst).error().text();
-      continue;
-    }
+    const auto [esc, mst] = *ids;
     return Json{{"vendor", "damiao"},
-                {"transport", tname(a.transport)},
+                {"transport", transport_name(a.transport)},
                 {"model_used", hint},
                 {"motor_id", a.motor_id},
                 {"feedback_id", a.feedback_id},
-                {"esc_id", *esc},
-                {"mst_id", *mst},
-                {"ok", *esc == a.motor_id && *mst == a.feedback_id}};
+                {"esc_id", esc},
+                {"mst_id", mst},
+                {"ok", esc == a.motor_id && mst == a.feedback_id}};
   }
   return Failure(last_error);
 }

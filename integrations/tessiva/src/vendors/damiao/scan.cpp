@@ -2,11 +2,13 @@
 // from them), falling back to feedback requests when no register answers.
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/scan/range_scan.hpp"
 #include "tessiva/vendors/damiao/scan_hints.hpp"
 #include "tessiva/vendors/damiao/tools.hpp"
 #include "tessiva/vendors/damiao/adapter.hpp"
@@ -82,77 +84,67 @@ std::optional<Json> probe_feedback(DamiaoController& controller, DamiaoMotor& mo
   return std::nullopt;
 }
 
+std::expected<scan::IdRange, std::string> walked(scan::IdRange asked) {
+  if (asked.last < asked.first) return Failure(std::string("end_id must be >= start_id"));
+  return asked;
+}
+
+constexpr scan::RangeScanRules kRules{
+    .vendor = Vendor::Damiao, .asked_by_default = {1, 16}, .default_timeout_ms = 100, .walked = walked, .pause = kProbePause};
+
+// One probe ID: the register phase over every attempt, then the feedback fallback.
+std::optional<Json> probe_id(DamiaoController& controller, std::uint16_t probe, std::span<const Attempt> attempts,
+                             std::chrono::milliseconds timeout, unsigned& fallback_hits) {
+  // The core controller keeps one registration per motor ID and offers no way to drop it, so
+  // only the first attempt that registers a probe ID can be asked anything: later attempts of
+  // the same ID are refused by add_motor. That motor answers the feedback fallback too; the
+  // Damiao motor claims state frames by the ID nibble in byte 0, whatever master ID it listens on.
+  std::shared_ptr<DamiaoMotor> registered;
+  for (const Attempt& a : attempts) {
+    if (motor_core::op_stopped()) break;
+    auto motor = controller.add_motor(probe, a.fid, *a.model);
+    if (!motor) continue;
+    if (!registered) registered = *motor;
+    if (auto hit = probe_registers(**motor, probe, a.fid, timeout)) return hit;
+  }
+  bool fallback_tried = false;
+  for (const Attempt& a : attempts) {
+    if (motor_core::op_stopped()) break;
+    std::shared_ptr<DamiaoMotor> motor;
+    if (auto added = controller.add_motor(probe, a.fid, *a.model)) {
+      motor = std::move(*added);
+    } else if (registered && !fallback_tried) {
+      motor = registered;
+    } else {
+      continue;
+    }
+    if (motor == registered) fallback_tried = true;
+    if (auto hit = probe_feedback(controller, *motor, probe)) {
+      ++fallback_hits;
+      return hit;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 OpResult cmd_scan_damiao(const scan::ScanArgs& args, const Target& target) {
-  const auto transport = args.transport_or(target.transport);
-  if (!transport) return Failure(transport.error());
-  const std::uint16_t start = args.u16_or("start_id", 1);
-  const std::uint16_t end = args.u16_or("end_id", 16);
   const std::uint16_t feedback_base = args.u16_or("feedback_base", 16);
-  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 100));
-  if (end < start) return Failure(std::string("end_id must be >= start_id"));
-
   const std::vector<std::string> models = build_scan_model_hints(target.model);
-  auto opened = open_controller(target, *transport, vendors::OpenFor::Tool);
-  if (!opened) return Failure(opened.error());
-  std::shared_ptr<DamiaoController> controller = std::move(*opened);
-
-  Json hits = Json::array();
+  auto open = [&](Transport transport, scan::IdRange) {
+    return scan::owned(open_controller(target, transport, vendors::OpenFor::Tool));
+  };
   unsigned fallback_hits = 0;
-  for (unsigned p = start; p <= end && !motor_core::op_stopped(); ++p) {
-    const auto probe = static_cast<std::uint16_t>(p);
+  auto probe = [&](DamiaoController& controller, std::uint16_t probe, std::chrono::milliseconds timeout) -> scan::Probed {
     std::vector<Attempt> attempts;
     for (std::uint16_t fid : build_scan_feedback_hints(feedback_base, probe))
       for (const auto& model : models) attempts.push_back({fid, &model});
-
-    // The core controller keeps one registration per motor ID and offers no way to drop it, so
-    // only the first attempt that registers a probe ID can be asked anything: later attempts of
-    // the same ID are refused by add_motor. That motor answers the feedback fallback too; the
-    // Damiao motor claims state frames by the ID nibble in byte 0, whatever master ID it listens on.
-    std::shared_ptr<DamiaoMotor> registered;
-    std::optional<Json> hit;
-    for (const Attempt& a : attempts) {
-      if (motor_core::op_stopped()) break;
-      auto motor = controller->add_motor(probe, a.fid, *a.model);
-      if (!motor) continue;
-      if (!registered) registered = *motor;
-      hit = probe_registers(**motor, probe, a.fid, timeout);
-      if (hit) break;
-    }
-    if (!hit) {
-      bool fallback_tried = false;
-      for (const Attempt& a : attempts) {
-        if (motor_core::op_stopped()) break;
-        std::shared_ptr<DamiaoMotor> motor;
-        if (auto added = controller->add_motor(probe, a.fid, *a.model)) {
-          motor = std::move(*added);
-        } else if (registered && !fallback_tried) {
-          motor = registered;
-        } else {
-          continue;
-        }
-        if (motor == registered) fallback_tried = true;
-        hit = probe_feedback(*controller, *motor, probe);
-        if (hit) {
-          ++fallback_hits;
-          break;
-        }
-      }
-    }
-    if (hit) hits.push_back(std::move(*hit));
-    std::this_thread::sleep_for(kProbePause);
-  }
-  (void)controller->close_bus();
-  controller.reset();
-
-  return Json{{"vendor", "damiao"},
-              {"transport", std::string(transport_name(*transport))},
-              {"start_id", start},
-              {"end_id", end},
-              {"count", hits.size()},
-              {"fallback_hits", fallback_hits},
-              {"hits", std::move(hits)}};
+    return probe_id(controller, probe, attempts, timeout, fallback_hits);
+  };
+  OpResult reply = scan::scan_range(args, target, kRules, open, probe);
+  if (reply) (*reply)["fallback_hits"] = fallback_hits;
+  return reply;
 }
 
 }  // namespace tessiva::vendors::damiao

@@ -1,53 +1,48 @@
 // The HighTorque scan: a status request per ID on the bare bus.
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
-#include "tessiva/protocol/request_fields.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva/scan/range_scan.hpp"
 #include "tessiva/vendors/hightorque/tools.hpp"
 #include "tessiva/vendors/hightorque/frames.hpp"
 #include "motor_vendors/hightorque/hightorque_protocol.hpp"
-#include "motor_core/op_scope.hpp"
 
 namespace tessiva::vendors::hightorque {
 namespace {
 
 using namespace std::chrono_literals;
+namespace ht = motor_vendor_hightorque;
 
-// HighTorque motor IDs are 1..127.
-std::uint16_t clamp_hightorque_id(std::uint16_t id) {
-  if (id == 0) return 1;
-  return id > 127 ? 127 : id;
+// The range asked is clamped to the IDs a reply can name; what is left must still run upwards.
+std::expected<scan::IdRange, std::string> walked(scan::IdRange asked) {
+  const scan::IdRange range{std::clamp(asked.first, ht::kMinMotorId, ht::kMaxMotorId),
+                            std::clamp(asked.last, ht::kMinMotorId, ht::kMaxMotorId)};
+  if (range.first > range.last) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
+  return range;
+}
+
+constexpr scan::RangeScanRules kRules{
+    .vendor = Vendor::Hightorque, .asked_by_default = {1, 32}, .default_timeout_ms = 80, .walked = walked, .pause = 2ms};
+
+scan::Probed probe(motor_core::CanBus& bus, std::uint16_t id, std::chrono::milliseconds timeout) {
+  if (auto s = bus.send(ht::encode_status_request(id)); !s) return Failure(s.error().text());
+  auto status = wait_status(bus, id, timeout);
+  if (!status) return Failure(status.error());
+  if (!*status) return std::nullopt;
+  return Json{{"motor_id", (*status)->motor_id},
+              {"pos_raw", (*status)->pos_raw},
+              {"vel_raw", (*status)->vel_raw},
+              {"tqe_raw", (*status)->tqe_raw}};
 }
 
 }  // namespace
 
 OpResult scan_hightorque(const scan::ScanArgs& args, const Target& target) {
-  const auto parsed_transport = args.transport_or(target.transport);
-  if (!parsed_transport) return Failure(parsed_transport.error());
-  const Transport transport = *parsed_transport;
-  const std::uint16_t start = clamp_hightorque_id(args.u16_or("start_id", 1));
-  const std::uint16_t end = clamp_hightorque_id(args.u16_or("end_id", 32));
-  if (start > end) return Failure(std::string("invalid scan range after clamp (start_id > end_id)"));
-  const auto timeout = protocol::millis(args.wait_ms_or("timeout_ms", 80));
-  auto bus = open_bus(target, transport, vendors::OpenFor::Tool);
-  if (!bus) return Failure(bus.error());
-  Json hits = Json::array();
-  for (std::uint16_t id = start; id <= end && !motor_core::op_stopped(); ++id) {
-    if (auto s = (*bus)->send(motor_vendor_hightorque::encode_status_request(id)); !s)
-      return Failure(s.error().text());
-    auto status = wait_status(**bus, id, timeout);
-    if (!status) return Failure(status.error());
-    if (*status)
-      hits.push_back(Json{{"motor_id", (*status)->motor_id},
-                          {"pos_raw", (*status)->pos_raw},
-                          {"vel_raw", (*status)->vel_raw},
-                          {"tqe_raw", (*status)->tqe_raw}});
-    std::this_thread::sleep_for(2ms);
-  }
-  (void)(*bus)->shutdown();
-  return Json{{"vendor", "hightorque"}, {"transport", std::string(transport_name(transport))},
-              {"count", hits.size()},   {"start_id", start},
-              {"end_id", end},          {"hits", std::move(hits)}};
+  auto open = [&](Transport transport, scan::IdRange) {
+    return scan::owned(open_bus(target, transport, vendors::OpenFor::Tool));
+  };
+  return scan::scan_range(args, target, kRules, open, probe);
 }
 
 }  // namespace tessiva::vendors::hightorque

@@ -39,6 +39,11 @@ class HexfellowController : public motor_core::VendorController<HexfellowMotor> 
   // and lists the nodes that answered at least one of them, in node order. Must run before any
   // motor is added: the polling thread would otherwise take the replies off the bus.
   Result<std::vector<HexfellowScanHit>> scan_ids(uint16_t first, uint16_t last, std::chrono::nanoseconds timeout);
+  // scan_ids in its two steps, for a caller that walks the nodes itself: begin_scan refuses what
+  // scan_ids refuses and starts every node; probe_node reads one node's four objects, a hit when
+  // any of them answered.
+  motor_core::Status begin_scan(uint16_t first, uint16_t last);
+  std::optional<HexfellowScanHit> probe_node(uint16_t node, std::chrono::nanoseconds timeout);
   // One SDO read that receives the reply on the caller's thread, for use while no polling runs.
   Result<uint32_t> sdo_read_direct(uint16_t node, uint16_t index, uint8_t sub, std::chrono::nanoseconds timeout);
 };

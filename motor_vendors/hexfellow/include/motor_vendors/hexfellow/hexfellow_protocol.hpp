@@ -13,7 +13,11 @@ namespace motor_vendor_hexfellow {
 
 using motor_core::CanFrame;
 
-// Identifiers; `node` is the motor id (1..127).
+// The node IDs a drive can have; a drive's node ID is its motor id.
+inline constexpr uint16_t kMinNodeId = 1;
+inline constexpr uint16_t kMaxNodeId = 127;
+
+// Identifiers; `node` is the motor id (kMinNodeId..kMaxNodeId).
 inline constexpr uint32_t kNmtId = 0x000;            // sent: NMT command
 inline constexpr uint32_t kSdoRequestBase = 0x600;   // sent: SDO request
 inline constexpr uint32_t kSdoReplyBase = 0x580;     // received: SDO reply

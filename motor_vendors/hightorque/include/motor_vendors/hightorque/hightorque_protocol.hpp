@@ -104,7 +104,12 @@ uint16_t wide_source_id(const CanFrame& frame);
 // A status reply (DLC >= 8, 27 01), from any motor. Does not look at is_rx.
 bool is_status_reply(const CanFrame& frame);
 
-// A status reply whose source id is motor_id. A motor_id above 127 never matches.
+// The motor IDs a status reply can name: the 7 bits that source_id keeps, less 0. A scan walks
+// no other IDs.
+inline constexpr uint16_t kMinMotorId = 1;
+inline constexpr uint16_t kMaxMotorId = 127;
+
+// A status reply whose source id is motor_id. A motor_id above kMaxMotorId never matches.
 bool is_status_reply_from(const CanFrame& frame, uint16_t motor_id);
 
 // The three codes of a status reply as received: bytes 2-3, 4-5 and 6-7, little-endian.

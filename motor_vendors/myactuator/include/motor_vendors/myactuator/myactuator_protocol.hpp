@@ -19,6 +19,10 @@ using motor_core::CanFrame;
 inline constexpr uint32_t kCommandBaseId = 0x140;
 inline constexpr uint32_t kReplyBaseId = 0x240;
 
+// The IDs a MyActuator motor can be given.
+inline constexpr uint16_t kMinMotorId = 1;
+inline constexpr uint16_t kMaxMotorId = 32;
+
 // The identifier a motor answers on unless it was given another: 0x240 + motor id, held at
 // 0xFFFF for ids no motor has (1 -> 0x241, 32 -> 0x260).
 uint16_t default_reply_id(uint16_t motor_id);

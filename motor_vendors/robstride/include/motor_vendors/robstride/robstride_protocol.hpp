@@ -33,6 +33,12 @@ inline constexpr uint32_t kSave = 22;           // sent
 inline constexpr uint32_t kActiveReport = 24;   // sent
 }  // namespace comm_type
 
+// The IDs the identifier's 8-bit fields can carry: a motor's device ID (0 is no motor's) and the
+// host ID a motor answers to.
+inline constexpr uint16_t kMinMotorId = 1;
+inline constexpr uint16_t kMaxMotorId = 255;
+inline constexpr uint16_t kMaxHostId = 255;
+
 // comm_type << 24 | field << 8 | low. The 16-bit field is the host id, torque code, or new id
 // and host id, depending on the type.
 constexpr uint32_t make_identifier(uint32_t comm, uint32_t field16, uint32_t low8) {
