@@ -25,6 +25,24 @@ namespace {
 
 std::string last_error() { return motor_last_error_message(); }
 
+// The vendors' names, from the list of vendors.
+const std::vector<std::string> kVendorNames = {
+#define QM_VENDOR(Enumerator, name) #name,
+#include "quillomarin/vendors.def"
+};
+
+using AddMotor = MotorHandle* (*)(MotorController*, uint16_t, uint16_t, const char*);
+
+// Each vendor's motor_controller_add_<name>_motor, in the list's order.
+struct VendorAdd {
+  const char* vendor;
+  AddMotor add;
+};
+const VendorAdd kAdds[] = {
+#define QM_VENDOR(Enumerator, name) {#name, &motor_controller_add_##name##_motor},
+#include "quillomarin/vendors.def"
+};
+
 // The text a call records on a fresh thread, so earlier failures of the test thread cannot mask
 // a call that records nothing.
 template <class F>
@@ -80,7 +98,8 @@ TEST(KestrunLibrary, CapabilitiesKeyFacts) {
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["abi"], (nlohmann::json{{"name", "kestrun"}, {"version", QUILLOMARIN_VERSION}}));
   EXPECT_EQ(doc["transports"], (nlohmann::json{"socketcan", "socketcanfd", "dm-serial"}));
-  const nlohmann::json vendors = {"damiao", "robstride", "myactuator", "hexfellow", "hightorque"};
+  // Every vendor of the list of vendors, in its order.
+  const nlohmann::json vendors = kVendorNames;
   EXPECT_EQ(doc["vendors"], vendors);
   for (const auto& v : vendors) EXPECT_TRUE(doc["features"][v.get<std::string>()].is_array()) << v;
   EXPECT_EQ(doc["features"]["state_cache"], true);
@@ -152,13 +171,6 @@ TEST(KestrunArguments, NullPointersAreRefusedWithTheFamilyText) {
       {"enable_all", [] { return motor_controller_enable_all(nullptr); }, kController},
       {"disable_all", [] { return motor_controller_disable_all(nullptr); }, kController},
       {"poll", [] { return motor_controller_poll_feedback_once(nullptr); }, kController},
-      {"add damiao", [&] { return as_int(motor_controller_add_damiao_motor(nullptr, 1, 0x11, "4310")); }, kController},
-      {"add hexfellow", [&] { return as_int(motor_controller_add_hexfellow_motor(nullptr, 1, 0, "hf")); }, kController},
-      {"add hightorque", [&] { return as_int(motor_controller_add_hightorque_motor(nullptr, 1, 0, "")); }, kController},
-      {"add myactuator", [&] { return as_int(motor_controller_add_myactuator_motor(nullptr, 1, 0, "X8")); },
-       kController},
-      {"add robstride", [&] { return as_int(motor_controller_add_robstride_motor(nullptr, 1, 0xFD, "rs-00")); },
-       kController},
       // The controller is tested before the model.
       {"add null both", [&] { return as_int(motor_controller_add_damiao_motor(nullptr, 1, 0x11, nullptr)); },
        kController},
@@ -193,6 +205,11 @@ TEST(KestrunArguments, NullPointersAreRefusedWithTheFamilyText) {
     int32_t rc = 0;
     EXPECT_EQ(error_of([&] { rc = c.call(); }), c.text) << c.what;
     EXPECT_EQ(rc, -1) << c.what;
+  }
+  for (const auto& a : kAdds) {
+    MotorHandle* h = reinterpret_cast<MotorHandle*>(1);
+    EXPECT_EQ(error_of([&] { h = a.add(nullptr, 1, 0x11, "x"); }), kController) << "add " << a.vendor;
+    EXPECT_EQ(h, nullptr) << "add " << a.vendor;
   }
 
   // The 54 typed parameter accessors: reads "motor or out_value is null", writes "motor is null".
@@ -300,25 +317,15 @@ TEST(KestrunController, UnopenableChannelStaysUnbound) {
       EXPECT_EQ(error_of([&] { rc = op(c); }), no_motor);
       EXPECT_EQ(rc, -1);
     }
-    using Add = MotorHandle* (*)(MotorController*, uint16_t, uint16_t, const char*);
-    struct AddCase {
-      Add add;
-      uint16_t id, fb;
-      const char* model;
-    };
-    // Each add tries to open anew: a failed open never binds the controller to a vendor.
-    const AddCase adds[] = {
-        {&motor_controller_add_damiao_motor, 1, 0x11, "4310"},
-        {&motor_controller_add_robstride_motor, 1, 0xFD, "rs-00"},
-        {&motor_controller_add_myactuator_motor, 1, 0, "X8"},
-        {&motor_controller_add_hightorque_motor, 1, 0, "ht"},
-        {&motor_controller_add_hexfellow_motor, 1, 0, "hexfellow"},
-        {&motor_controller_add_damiao_motor, 1, 0x11, "4310"},
-    };
+    // Each add tries to open anew: a failed open never binds the controller to a vendor, so every
+    // vendor's add, and the first one's again after all the others, meets the same open error (the
+    // bus opens before the model is read).
+    std::vector<VendorAdd> adds(std::begin(kAdds), std::end(kAdds));
+    adds.push_back(kAdds[0]);
     for (const auto& a : adds) {
       MotorHandle* h = reinterpret_cast<MotorHandle*>(1);
-      EXPECT_EQ(error_of([&] { h = a.add(c, a.id, a.fb, a.model); }), classic_open_error);
-      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(error_of([&] { h = a.add(c, 1, 0x11, "x"); }), classic_open_error) << a.vendor;
+      EXPECT_EQ(h, nullptr) << a.vendor;
     }
     EXPECT_EQ(error_of([&] { motor_controller_enable_all(c); }), no_motor);
     motor_controller_free(c);

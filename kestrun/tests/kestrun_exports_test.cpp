@@ -7,21 +7,18 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 
 #include "kestrun.h"
 
 namespace {
 
-// Every name of the C interface; motor_controller_new_socketcan and _socketcanfd are one function.
-const std::set<std::string> kExpected = {
+// The names of the C interface that every vendor shares; motor_controller_new_socketcan and
+// _socketcanfd are one function.
+const char* const kShared[] = {
     "kestrun_capabilities_json",
     "kestrun_version",
-    "motor_controller_add_damiao_motor",
-    "motor_controller_add_hexfellow_motor",
-    "motor_controller_add_hightorque_motor",
-    "motor_controller_add_myactuator_motor",
-    "motor_controller_add_robstride_motor",
     "motor_controller_close_bus",
     "motor_controller_disable_all",
     "motor_controller_enable_all",
@@ -32,10 +29,6 @@ const std::set<std::string> kExpected = {
     "motor_controller_poll_feedback_once",
     "motor_controller_shutdown",
     "motor_handle_clear_error",
-    "motor_handle_damiao_get_param_f32",
-    "motor_handle_damiao_get_param_u32",
-    "motor_handle_damiao_write_param_f32",
-    "motor_handle_damiao_write_param_u32",
     "motor_handle_disable",
     "motor_handle_enable",
     "motor_handle_ensure_mode",
@@ -43,6 +36,31 @@ const std::set<std::string> kExpected = {
     "motor_handle_get_register_f32",
     "motor_handle_get_register_u32",
     "motor_handle_get_state",
+    "motor_handle_request_feedback",
+    "motor_handle_send_force_pos",
+    "motor_handle_send_mit",
+    "motor_handle_send_pos_vel",
+    "motor_handle_send_vel",
+    "motor_handle_set_can_timeout_ms",
+    "motor_handle_set_zero_position",
+    "motor_handle_store_parameters",
+    "motor_handle_write_register_f32",
+    "motor_handle_write_register_u32",
+    "motor_last_error_message",
+};
+
+// Each vendor of the list of vendors adds its motors through one export.
+const char* const kAddMotor[] = {
+#define QM_VENDOR(Enumerator, name) "motor_controller_add_" #name "_motor",
+#include "quillomarin/vendors.def"
+};
+
+// What some vendors export beyond that: their own commands and parameters.
+const char* const kVendorsOwn[] = {
+    "motor_handle_damiao_get_param_f32",
+    "motor_handle_damiao_get_param_u32",
+    "motor_handle_damiao_write_param_f32",
+    "motor_handle_damiao_write_param_u32",
     "motor_handle_hexfellow_get_param_f32",
     "motor_handle_hexfellow_get_param_i8",
     "motor_handle_hexfellow_get_param_u16",
@@ -73,7 +91,6 @@ const std::set<std::string> kExpected = {
     "motor_handle_myactuator_write_param_u16",
     "motor_handle_myactuator_write_param_u32",
     "motor_handle_myactuator_write_param_u8",
-    "motor_handle_request_feedback",
     "motor_handle_robstride_get_fault_report",
     "motor_handle_robstride_get_param_f32",
     "motor_handle_robstride_get_param_f32_host_id",
@@ -102,17 +119,17 @@ const std::set<std::string> kExpected = {
     "motor_handle_robstride_write_param_u16",
     "motor_handle_robstride_write_param_u32",
     "motor_handle_robstride_write_param_u8",
-    "motor_handle_send_force_pos",
-    "motor_handle_send_mit",
-    "motor_handle_send_pos_vel",
-    "motor_handle_send_vel",
-    "motor_handle_set_can_timeout_ms",
-    "motor_handle_set_zero_position",
-    "motor_handle_store_parameters",
-    "motor_handle_write_register_f32",
-    "motor_handle_write_register_u32",
-    "motor_last_error_message",
 };
+
+// Every name of the C interface, each listed once.
+const std::set<std::string> kExpected = [] {
+  std::set<std::string> names;
+  for (const auto& list : {std::span<const char* const>(kShared), std::span<const char* const>(kAddMotor),
+                           std::span<const char* const>(kVendorsOwn)})
+    names.insert(list.begin(), list.end());
+  return names;
+}();
+constexpr std::size_t kListed = std::size(kShared) + std::size(kAddMotor) + std::size(kVendorsOwn);
 
 // The dynamic symbols the library defines, by name, as nm lists them.
 std::set<std::string> defined_dynamic_symbols(std::string* error) {
@@ -181,7 +198,7 @@ TEST(KestrunExports, HeaderDeclaresExactlyTheExports) {
 }
 
 TEST(KestrunExports, ExactlyTheCInterface) {
-  ASSERT_EQ(kExpected.size(), 97u);
+  ASSERT_EQ(kExpected.size(), kListed) << "a name is listed twice";
   std::string error;
   const auto names = defined_dynamic_symbols(&error);
   ASSERT_TRUE(error.empty()) << error;

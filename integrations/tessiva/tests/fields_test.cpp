@@ -127,12 +127,24 @@ TEST(Names, VendorAndTransportParsing) {
   }
 }
 
-TEST(Names, EnumerationOrderIsTheVariantTag) {
-  EXPECT_EQ(static_cast<int>(Vendor::Damiao), 0);
-  EXPECT_EQ(static_cast<int>(Vendor::Hexfellow), 1);
-  EXPECT_EQ(static_cast<int>(Vendor::Hightorque), 2);
-  EXPECT_EQ(static_cast<int>(Vendor::MyActuator), 3);
-  EXPECT_EQ(static_cast<int>(Vendor::Robstride), 4);
+// The enumerators follow the list of vendors, each beside its name: the tables made from the list
+// (names, adapters) are indexed by the enumerator.
+TEST(Names, EnumeratorsInListOrderWithTheirNames) {
+  struct Case {
+    Vendor vendor;
+    int value;
+    std::string_view name;
+  };
+  const Case cases[] = {{Vendor::Damiao, 0, "damiao"},
+                        {Vendor::Robstride, 1, "robstride"},
+                        {Vendor::MyActuator, 2, "myactuator"},
+                        {Vendor::Hexfellow, 3, "hexfellow"},
+                        {Vendor::Hightorque, 4, "hightorque"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.vendor), c.value) << c.name;
+    EXPECT_EQ(kAllVendors[c.value], c.vendor) << c.name;
+    EXPECT_EQ(vendor_name(c.vendor), c.name);
+  }
   EXPECT_EQ(static_cast<int>(Transport::DmSerial), 3);
 }
 

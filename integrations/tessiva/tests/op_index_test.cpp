@@ -2,6 +2,7 @@
 // client could reach refused, the threaded scan's choice, and one adapter per vendor.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +155,36 @@ TEST(VendorTable, OneAdapterPerVendor) {
     // The scans that open a controller on the session's bus are the ones that make it close.
     EXPECT_EQ(a.scan_shares_bus, v == Vendor::Damiao || v == Vendor::Robstride);
     EXPECT_EQ(a.scan_reports_progress, v == Vendor::Robstride);
+  }
+}
+
+// The capabilities document's "ops_vendor_native" is read from the rows, never kept beside them:
+// every own row says whether the document names it and the shared rows say nothing; every name the
+// document lists for a vendor is an op the index has for that vendor (its own row or a shared
+// one, never another vendor's own), listed once.
+TEST(VendorTable, EveryOwnRowSaysWhetherTheDocumentNamesIt) {
+  std::map<std::string_view, Vendor> own;
+  for (Vendor v : kAllVendors)
+    for (const OpEntry& e : vendors::adapter_for(v).ops) {
+      EXPECT_NE(e.advertised, Advertised::Unsaid) << vendor_name(v) << "'s " << e.op;
+      own.emplace(e.op, v);
+    }
+  for (const OpEntry& e : op_index()) {
+    if (!own.contains(e.op)) {
+      EXPECT_EQ(e.advertised, Advertised::Unsaid) << "shared " << e.op;
+    }
+  }
+  for (Vendor v : kAllVendors) {
+    std::set<std::string_view> listed;
+    for (std::string_view name : vendors::ops_vendor_native(vendors::adapter_for(v))) {
+      SCOPED_TRACE(std::string(vendor_name(v)) + " lists " + std::string(name));
+      EXPECT_TRUE(listed.insert(name).second) << "listed twice";
+      EXPECT_NE(find_op(name), nullptr) << "not an op";
+      const auto owner = own.find(name);
+      if (owner != own.end()) {
+        EXPECT_EQ(vendor_name(owner->second), vendor_name(v)) << "another vendor's own op";
+      }
+    }
   }
 }
 

@@ -3,37 +3,18 @@
 // this machine has no SocketCAN, so a permitted transport fails at the driver.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "tessiva/vendors/damiao/adapter.hpp"
-#include "tessiva/vendors/hexfellow/adapter.hpp"
-#include "tessiva/vendors/hightorque/frames.hpp"
-#include "tessiva/vendors/myactuator/adapter.hpp"
-#include "tessiva/vendors/robstride/adapter.hpp"
 #include "tessiva/protocol/vendor_list.hpp"
+#include "tessiva_tests/every_vendor.hpp"
 
 namespace tessiva::vendors {
 namespace {
 
 Target target() { return Target{Vendor::Damiao, Transport::Auto, "nocan7", "/nonexistent/tty", 921600, "x", 1, 0x11}; }
 
-// The error text of an opener, or "<opened>".
-template <class R>
-std::string error_of(const R& r) {
-  return r ? std::string("<opened>") : r.error();
-}
-
-std::string open(Vendor v, Transport t, OpenFor who) {
-  switch (v) {
-    case Vendor::Damiao: return error_of(damiao::open_controller(target(), t, who));
-    case Vendor::Hexfellow: return error_of(hexfellow::open_controller(target(), t, who));
-    case Vendor::Hightorque: return error_of(hightorque::open_bus(target(), t, who));
-    case Vendor::MyActuator: return error_of(myactuator::open_controller(target(), t, who));
-    case Vendor::Robstride: return error_of(robstride::open_controller(target(), t, who));
-  }
-  std::abort();  // not a Vendor
-}
+// The error text of the vendor's opener, or "<opened>".
+std::string open(Vendor v, Transport t, OpenFor who) { return tessiva_tests::under_test(v).open_error(target(), t, who); }
 
 TEST(VendorOpeners, RefusedTransportsPerCaller) {
   struct Case {

@@ -1,5 +1,5 @@
 // The capabilities document: the server's version and features, the session's default target,
-// and per vendor its transports, modes and ops as its adapter lists them.
+// and per vendor its transports, modes and ops as its adapter and its own rows list them.
 #include "tessiva/ops/session_ops.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "tessiva/protocol/vendor_list.hpp"
@@ -35,11 +35,12 @@ OpResult handle_capabilities(const OpArgs& a) {
   doc["features"] = string_array(kFeatures);
   Json vendors = Json::object();
   for (Vendor v : kAllVendors) {
-    const vendors::Capabilities& c = vendors::adapter_for(v).capabilities;
+    const vendors::VendorAdapter& a = vendors::adapter_for(v);
+    const vendors::Capabilities& c = a.capabilities;
     vendors[std::string(vendor_name(v))] = Json{{"transports", string_array(c.transports)},
                                                 {"modes", string_array(c.modes)},
                                                 {"ops_unified", string_array(c.ops_unified)},
-                                                {"ops_vendor_native", string_array(c.ops_vendor_native)}};
+                                                {"ops_vendor_native", string_array(vendors::ops_vendor_native(a))}};
   }
   doc["vendors"] = std::move(vendors);
   doc["unsupported_behavior"] = "return {ok:false,error:'unsupported ...'}";

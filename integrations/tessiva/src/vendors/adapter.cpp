@@ -20,6 +20,15 @@ std::string param_stream_vendors() {
   return text;
 }
 
+std::vector<std::string_view> ops_vendor_native(const VendorAdapter& adapter) {
+  const Capabilities& c = adapter.capabilities;
+  std::vector<std::string_view> names(c.shared_native_before.begin(), c.shared_native_before.end());
+  for (const OpEntry& e : adapter.ops)
+    if (e.advertised == Advertised::Yes) names.push_back(e.op);
+  names.insert(names.end(), c.shared_native_after.begin(), c.shared_native_after.end());
+  return names;
+}
+
 bool names_default_vendor_model(std::string_view model) { return model == "4340" || model == "4340P"; }
 
 void carry_over_defaults(Vendor vendor, std::string& model, std::uint16_t& feedback_id) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tessiva_tests/ops_rig.hpp"
+#include "tessiva_tests/vendors/damiao.hpp"
+#include "tessiva_tests/vendors/hexfellow.hpp"
+#include "tessiva_tests/vendors/hightorque.hpp"
+#include "tessiva_tests/vendors/myactuator.hpp"
+#include "tessiva_tests/vendors/robstride.hpp"
 #include "tessiva/vendors/adapter.hpp"
 #include "test_support/eventually.hpp"
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tessiva/ops/op_index.hpp"
+#include "tessiva/protocol/vendor_list.hpp"
 #include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
@@ -218,7 +219,8 @@ bool is_batch_of_open_bus_failures(std::string_view text) {
   if (!text.starts_with(kPrefix)) return false;
   text.remove_prefix(kPrefix.size());
   auto vendor_at = [](std::string_view rest) -> std::size_t {  // length of "vendor: ", or 0
-    for (std::string_view v : {"damiao", "robstride", "hexfellow", "myactuator", "hightorque"}) {
+    for (tessiva::Vendor vendor : tessiva::kAllVendors) {
+      const std::string_view v = tessiva::vendor_name(vendor);
       if (rest.size() < v.size() + 2 || rest.substr(v.size(), 2) != ": ") continue;
       bool same = true;
       for (std::size_t i = 0; i < v.size(); ++i) same &= std::tolower(static_cast<unsigned char>(rest[i])) == v[i];

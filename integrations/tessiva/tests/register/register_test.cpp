@@ -8,6 +8,11 @@
 #include <span>
 
 #include "tessiva_tests/ops_rig.hpp"
+#include "tessiva_tests/vendors/damiao.hpp"
+#include "tessiva_tests/vendors/hexfellow.hpp"
+#include "tessiva_tests/vendors/hightorque.hpp"
+#include "tessiva_tests/vendors/myactuator.hpp"
+#include "tessiva_tests/vendors/robstride.hpp"
 #include "tessiva/vendors/robstride/param_ops.hpp"
 
 namespace ops_test {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "tessiva_tests/ops_rig.hpp"
+#include "tessiva_tests/vendors/hightorque.hpp"
+#include "tessiva_tests/vendors/myactuator.hpp"
+#include "tessiva_tests/vendors/robstride.hpp"
 
 namespace ops_test {
 namespace {
@@ -52,7 +55,7 @@ const Refusal kRefusals[] = {
 };
 
 TEST(VendorRefusals, NothingIsSentAndTheRunningCommandStays) {
-  for (Vendor v : {Vendor::Damiao, Vendor::Hexfellow, Vendor::Hightorque, Vendor::MyActuator, Vendor::Robstride}) {
+  for (Vendor v : tessiva::kAllVendors) {
     for (const auto& c : kRefusals) {
       auto rig = rig_for(v);
       rig->session.active = ses::MitCommand{0.25f, 0.0f, 10.0f, 0.5f, 0.0f};
@@ -71,7 +74,7 @@ TEST(VendorRefusals, NothingIsSentAndTheRunningCommandStays) {
 TEST(VendorRefusals, AStandbySessionIsNotOpenedForARefusal) {
   // A session that has not opened its bus yet, on a channel that does not exist: the refusal is
   // the answer, and the session is still in standby afterwards.
-  for (Vendor v : {Vendor::Damiao, Vendor::Hexfellow, Vendor::Hightorque, Vendor::MyActuator, Vendor::Robstride}) {
+  for (Vendor v : tessiva::kAllVendors) {
     Target t = target_of(v);
     t.channel = "nocan7";
     t.model = v == Vendor::Damiao ? "4310" : "x";

@@ -52,6 +52,12 @@ struct ThreadedOp {
   OpResult (*run)(const Json& request, const Target& session_target, scan::ProgressSender* progress);
 };
 
+// Whether the capabilities document names a vendor's own op among that vendor's
+// "ops_vendor_native". The document is published and fixed: it names some own ops and not others
+// (and a few shared ops besides, which the vendor's adapter names), so every own row says which it
+// is, and the shared rows say nothing (op_index_test holds both).
+enum class Advertised : std::uint8_t { Unsaid, Yes, No };
+
 struct OpEntry {
   std::string_view op;  // lower-case: a client's op is looked up lower-cased (the index refuses others)
   Family family;
@@ -64,12 +70,15 @@ struct OpEntry {
   bool release_session_first = false;
   // Set for an op that may run on its own thread (a scan that reports its progress).
   const ThreadedOp* own_thread = nullptr;
+  // A vendor's own op: Yes or No; a shared op: Unsaid.
+  Advertised advertised = Advertised::Unsaid;
 };
 
 }  // namespace tessiva::protocol
 
 // The op vocabulary every layer with ops speaks.
 namespace tessiva {
+using protocol::Advertised;
 using protocol::OpArgs;
 using protocol::Family;
 using protocol::OpEntry;

@@ -1,7 +1,8 @@
-// The vendors the server speaks, as one enum, and their protocol names. Every layer passes a
-// `Vendor` around (protocol/vendor.hpp declares it without this list); what a vendor does is
-// reached through its adapter (vendors/adapter.hpp), which the vendor table (src/vendor_table.cpp)
-// picks by this enum. Adding a vendor adds its enumerator and its name here and its adapter there.
+// The vendors the server speaks, as one enum, and their protocol names, both made from the one list
+// of vendors (quillomarin/vendors.def), so an enumerator cannot be without its name. Every layer
+// passes a `Vendor` around (protocol/vendor.hpp declares it without this list); what a vendor does
+// is reached through its adapter (vendors/adapter.hpp), which the vendor table
+// (src/vendor_table.cpp) picks by this enum and makes from the same list.
 #pragma once
 
 #include <cstddef>
@@ -12,27 +13,27 @@
 
 namespace tessiva::protocol {
 
-enum class Vendor : std::uint8_t { Damiao, Hexfellow, Hightorque, MyActuator, Robstride };
-inline constexpr Vendor kAllVendors[] = {Vendor::Damiao, Vendor::Hexfellow, Vendor::Hightorque, Vendor::MyActuator,
-                                         Vendor::Robstride};
-inline constexpr std::size_t kVendorCount = sizeof(kAllVendors) / sizeof(kAllVendors[0]);
+enum class Vendor : std::uint8_t {
+#define QM_VENDOR(Enumerator, name) Enumerator,
+#include "quillomarin/vendors.def"
+};
+
+// Every vendor once, in enum order.
+inline constexpr Vendor kAllVendors[] = {
+#define QM_VENDOR(Enumerator, name) Vendor::Enumerator,
+#include "quillomarin/vendors.def"
+};
+inline constexpr std::size_t kVendorCount = std::size(kAllVendors);
 
 // Each vendor's canonical lower-case name, in enum order: what the parsers accept and what replies
 // and events write.
-inline constexpr std::string_view kVendorNames[] = {"damiao", "hexfellow", "hightorque", "myactuator", "robstride"};
+inline constexpr std::string_view kVendorNames[] = {
+#define QM_VENDOR(Enumerator, name) #name,
+#include "quillomarin/vendors.def"
+};
 
 // The vendor whose realtime parameter list a new connection's parameter stream starts with.
 inline constexpr Vendor kDefaultStreamVendor = Vendor::Robstride;
-
-// Every enumerator listed once, in order, with its name: the vendor table and the name lookups
-// index by the enumerator.
-consteval bool vendors_in_order() {
-  for (std::size_t i = 0; i < kVendorCount; ++i)
-    if (static_cast<std::size_t>(kAllVendors[i]) != i) return false;
-  return true;
-}
-static_assert(vendors_in_order(), "kAllVendors must list every Vendor once, in enum order");
-static_assert(std::size(kVendorNames) == kVendorCount, "every Vendor needs its name, in enum order");
 
 }  // namespace tessiva::protocol
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessiva/protocol/json_text.hpp"
 #include "tessiva/protocol/motion_command.hpp"
@@ -71,12 +72,16 @@ OpResult without_progress(const scan::ScanArgs& args, const Target& defaults, sc
   return Scan(args, defaults);
 }
 
-// The lists of the capabilities document.
+// The lists of the capabilities document. Its "ops_vendor_native" is not written here but read
+// from the vendor's own rows (see ops_vendor_native below).
 struct Capabilities {
   std::span<const std::string_view> transports;
   std::span<const std::string_view> modes;
   std::span<const std::string_view> ops_unified;
-  std::span<const std::string_view> ops_vendor_native;
+  // The shared ops that the document names among this vendor's "ops_vendor_native" too: those it
+  // names before the vendor's own advertised rows, and those after them.
+  std::span<const std::string_view> shared_native_before = {};
+  std::span<const std::string_view> shared_native_after = {};
 };
 
 struct VendorAdapter {
@@ -155,6 +160,12 @@ struct VendorAdapter {
 };
 
 const VendorAdapter& adapter_for(Vendor vendor);
+
+// The capabilities document's "ops_vendor_native" of a vendor: its adapter's shared_native_before,
+// the names of its own rows marked Advertised::Yes in row order, then shared_native_after. The list
+// is published as it stands, so it is read from the rows rather than kept beside them: an own op
+// is named there only by saying so in its row.
+std::vector<std::string_view> ops_vendor_native(const VendorAdapter& adapter);
 
 // The vendors with a parameter stream, for refusals: "a and b", "a, b and c".
 std::string param_stream_vendors();

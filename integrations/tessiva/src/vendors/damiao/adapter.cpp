@@ -148,8 +148,6 @@ constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd", 
 constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel", "force_pos"};
 constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable", "stop", "state_once", "status",
                                             "verify"};
-constexpr std::string_view kOpsNative[] = {"write_register_u32", "write_register_f32", "get_register_u32",
-                                           "get_register_f32", "damiao_state_many"};
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
@@ -200,17 +198,32 @@ namespace {
 using ops::checked_op;
 using ops::unchecked_op;
 
+// The advertised ones in the order the capabilities document names them.
 constexpr OpEntry kOwnOps[] = {
-    {"damiao_param_stream", Family::NoPrelude, unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>},
-    {"damiao_state_many", Family::NoPrelude, unchecked_op<handle_damiao_state_many>},
-    {"get_register_u32", Family::Register, unchecked_op<handle_get_register_u32>},
-    {"get_register_f32", Family::Register, unchecked_op<handle_get_register_f32>},
     {.op = "write_register_u32",
      .family = Family::Register,
-     .handler = checked_op<check_write_register_u32, handle_write_register_u32>},
+     .handler = checked_op<check_write_register_u32, handle_write_register_u32>,
+     .advertised = Advertised::Yes},
     {.op = "write_register_f32",
      .family = Family::Register,
-     .handler = checked_op<check_write_register_f32, handle_write_register_f32>},
+     .handler = checked_op<check_write_register_f32, handle_write_register_f32>,
+     .advertised = Advertised::Yes},
+    {.op = "get_register_u32",
+     .family = Family::Register,
+     .handler = unchecked_op<handle_get_register_u32>,
+     .advertised = Advertised::Yes},
+    {.op = "get_register_f32",
+     .family = Family::Register,
+     .handler = unchecked_op<handle_get_register_f32>,
+     .advertised = Advertised::Yes},
+    {.op = "damiao_state_many",
+     .family = Family::NoPrelude,
+     .handler = unchecked_op<handle_damiao_state_many>,
+     .advertised = Advertised::Yes},
+    {.op = "damiao_param_stream",
+     .family = Family::NoPrelude,
+     .handler = unchecked_op<ops::handle_param_stream_of<Vendor::Damiao>>,
+     .advertised = Advertised::No},
 };
 
 }  // namespace
@@ -219,7 +232,7 @@ const VendorAdapter kAdapter{
     .vendor = Vendor::Damiao,
     .moved_model = {},
     .moved_feedback_id = 0,
-    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .capabilities = {kTransports, kModes, kOpsUnified},
     .connect = connect,
     .motion = motion,
     .resend = resend,

@@ -100,7 +100,7 @@ const VendorAdapter kAdapter{
     .vendor = Vendor::Hexfellow,
     .moved_model = "hexfellow",
     .moved_feedback_id = 0,
-    .capabilities = {kTransports, kModes, kOpsUnified, {}},
+    .capabilities = {kTransports, kModes, kOpsUnified},
     .connect = connect,
     .motion = motion,
     .resend = resend,

@@ -88,14 +88,16 @@ Done request_feedback(SessionCtx& s) { return send(s, ht::encode_status_request(
 constexpr std::string_view kTransports[] = {"auto", "socketcan"};
 constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel", "force_pos"};
 constexpr std::string_view kOpsUnified[] = {"scan", "stop", "state_once", "status", "verify"};
-constexpr std::string_view kOpsNative[] = {"read"};
 
 }  // namespace
 
 namespace {
 
 constexpr OpEntry kOwnOps[] = {
-    {"read", Family::Auxiliary, ops::unchecked_op<handle_read>},
+    {.op = "read",
+     .family = Family::Auxiliary,
+     .handler = ops::unchecked_op<handle_read>,
+     .advertised = Advertised::Yes},
 };
 
 }  // namespace
@@ -104,7 +106,7 @@ const VendorAdapter kAdapter{
     .vendor = Vendor::Hightorque,
     .moved_model = "hightorque",
     .moved_feedback_id = 1,
-    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .capabilities = {kTransports, kModes, kOpsUnified},
     .connect = connect,
     .motion = motion,
     .resend = resend,

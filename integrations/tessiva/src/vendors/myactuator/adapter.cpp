@@ -77,7 +77,9 @@ Done set_zero_position(SessionCtx& s) { return as_done(motor(s).set_current_posi
 constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd"};
 constexpr std::string_view kModes[] = {"pos_vel", "vel"};
 constexpr std::string_view kOpsUnified[] = {"scan", "enable", "disable", "stop", "state_once", "status", "verify"};
-constexpr std::string_view kOpsNative[] = {"status", "version", "mode-query"};
+// The document names the shared status first among MyActuator's own: its status asks the motor
+// for its status and multi-turn angle before it reads the state.
+constexpr std::string_view kSharedNativeBefore[] = {"status"};
 
 }  // namespace
 
@@ -94,11 +96,26 @@ using ops::checked_op;
 using ops::unchecked_op;
 
 constexpr OpEntry kOwnOps[] = {
-    {.op = "pos", .family = Family::Auxiliary, .handler = checked_op<check_pos, handle_pos>},
-    {.op = "current", .family = Family::Auxiliary, .handler = checked_op<check_current, handle_current>},
-    {"version", Family::Auxiliary, unchecked_op<handle_version>},
-    {"mode_query", Family::Auxiliary, unchecked_op<handle_mode_query>},
-    {"mode-query", Family::Auxiliary, unchecked_op<handle_mode_query>},
+    {.op = "pos",
+     .family = Family::Auxiliary,
+     .handler = checked_op<check_pos, handle_pos>,
+     .advertised = Advertised::No},
+    {.op = "current",
+     .family = Family::Auxiliary,
+     .handler = checked_op<check_current, handle_current>,
+     .advertised = Advertised::No},
+    {.op = "version",
+     .family = Family::Auxiliary,
+     .handler = unchecked_op<handle_version>,
+     .advertised = Advertised::Yes},
+    {.op = "mode_query",
+     .family = Family::Auxiliary,
+     .handler = unchecked_op<handle_mode_query>,
+     .advertised = Advertised::No},
+    {.op = "mode-query",
+     .family = Family::Auxiliary,
+     .handler = unchecked_op<handle_mode_query>,
+     .advertised = Advertised::Yes},
 };
 
 }  // namespace
@@ -107,7 +124,10 @@ const VendorAdapter kAdapter{
     .vendor = Vendor::MyActuator,
     .moved_model = "X8",
     .moved_feedback_id = 0x241,
-    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .capabilities = {.transports = kTransports,
+                     .modes = kModes,
+                     .ops_unified = kOpsUnified,
+                     .shared_native_before = kSharedNativeBefore},
     .connect = connect,
     .motion = motion,
     .resend = resend,

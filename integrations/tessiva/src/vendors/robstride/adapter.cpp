@@ -184,8 +184,9 @@ constexpr std::string_view kTransports[] = {"auto", "socketcan", "socketcanfd"};
 constexpr std::string_view kModes[] = {"mit", "pos_vel", "vel"};
 constexpr std::string_view kOpsUnified[] = {"scan", "set_id", "enable", "disable", "stop", "state_once", "status",
                                             "verify"};
-constexpr std::string_view kOpsNative[] = {"robstride_ping", "robstride_read_param", "robstride_write_param",
-                                           "set_active_report"};
+// The document names the shared set_active_report among RobStride's own: the vendor whose motors
+// switch their periodic reports.
+constexpr std::string_view kSharedNativeAfter[] = {"set_active_report"};
 
 // The parameter stream's default lists.
 std::span<const std::uint16_t> stream_ids(bool full) {
@@ -233,12 +234,22 @@ using ops::checked_op;
 using ops::unchecked_op;
 
 constexpr OpEntry kOwnOps[] = {
-    {"robstride_param_stream", Family::NoPrelude, unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>},
-    {"robstride_ping", Family::Register, unchecked_op<handle_robstride_ping>},
-    {"robstride_read_param", Family::Register, unchecked_op<handle_robstride_read_param>},
+    {.op = "robstride_param_stream",
+     .family = Family::NoPrelude,
+     .handler = unchecked_op<ops::handle_param_stream_of<Vendor::Robstride>>,
+     .advertised = Advertised::No},
+    {.op = "robstride_ping",
+     .family = Family::Register,
+     .handler = unchecked_op<handle_robstride_ping>,
+     .advertised = Advertised::Yes},
+    {.op = "robstride_read_param",
+     .family = Family::Register,
+     .handler = unchecked_op<handle_robstride_read_param>,
+     .advertised = Advertised::Yes},
     {.op = "robstride_write_param",
      .family = Family::Register,
-     .handler = checked_op<check_robstride_write_param, handle_robstride_write_param>},
+     .handler = checked_op<check_robstride_write_param, handle_robstride_write_param>,
+     .advertised = Advertised::Yes},
 };
 
 }  // namespace
@@ -247,7 +258,10 @@ const VendorAdapter kAdapter{
     .vendor = Vendor::Robstride,
     .moved_model = "rs-00",
     .moved_feedback_id = 0xFD,
-    .capabilities = {kTransports, kModes, kOpsUnified, kOpsNative},
+    .capabilities = {.transports = kTransports,
+                     .modes = kModes,
+                     .ops_unified = kOpsUnified,
+                     .shared_native_after = kSharedNativeAfter},
     .connect = connect,
     .motion = motion,
     .resend = resend,

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,21 +13,8 @@
 #include "tessiva/ops/op_index.hpp"
 #include "tessiva/ops/param_stream.hpp"
 #include "tessiva/session/session.hpp"
-#include "tessiva/vendors/damiao/traits.hpp"
-#include "tessiva/vendors/hexfellow/traits.hpp"
-#include "tessiva/vendors/hightorque/traits.hpp"
-#include "tessiva/vendors/myactuator/traits.hpp"
-#include "tessiva/vendors/robstride/traits.hpp"
-#include "motor_vendors/damiao/damiao_controller.hpp"
-#include "motor_vendors/hexfellow/hexfellow_controller.hpp"
-#include "motor_vendors/myactuator/myactuator_controller.hpp"
-#include "motor_vendors/robstride/robstride_controller.hpp"
+#include "tessiva_tests/every_vendor.hpp"
 #include "test_support/sim_bus.hpp"
-#include "test_support/damiao/sim_damiao.hpp"
-#include "test_support/hexfellow/sim_hexfellow.hpp"
-#include "test_support/hightorque/sim_hightorque.hpp"
-#include "test_support/myactuator/sim_myactuator.hpp"
-#include "test_support/robstride/sim_robstride.hpp"
 
 namespace ops_test {
 
@@ -88,74 +74,8 @@ inline ::testing::AssertionResult fails_with(const OpResult& r, const std::strin
 
 namespace ses = tessiva::session;
 
-// --- per-vendor sessions over the simulated bus ---
-
-struct DamiaoRig : Rig {
-  std::shared_ptr<test_support::SimDamiaoMotor> sim = std::make_shared<test_support::SimDamiaoMotor>(1, 0x11, "4310");
-  explicit DamiaoRig(bool bind = true) : Rig(Vendor::Damiao) {
-    hub->attach(sim);
-    auto c = std::make_shared<motor_vendor_damiao::DamiaoController>(hub->endpoint());
-    session.controller = ses::ControllerHandle(c);
-    if (bind) session.motor = ses::MotorHandle(*c->add_motor(1, 0x11, "4310"));
-  }
-};
-
-struct RobstrideRig : Rig {
-  std::shared_ptr<test_support::SimRobstride> sim = std::make_shared<test_support::SimRobstride>(1);
-  RobstrideRig() : Rig(Vendor::Robstride) {
-    sim->set_param_i8(0x7005, 0);
-    hub->attach(sim);
-    auto c = std::make_shared<motor_vendor_robstride::RobstrideController>(hub->endpoint());
-    session.controller = ses::ControllerHandle(c);
-    session.motor = ses::MotorHandle(*c->add_motor(1, 0xFD, "rs-03"));
-  }
-  // Communication types (identifier bits 24-28) of the frames sent, in order.
-  std::vector<unsigned> comm_types() const {
-    std::vector<unsigned> out;
-    for (const auto& f : hub->sent_frames()) out.push_back(f.arbitration_id >> 24);
-    return out;
-  }
-};
-
-struct MyActuatorRig : Rig {
-  std::shared_ptr<test_support::SimMyActuator> sim = std::make_shared<test_support::SimMyActuator>(1);
-  MyActuatorRig() : Rig(Vendor::MyActuator) {
-    hub->attach(sim);
-    auto c = std::make_shared<motor_vendor_myactuator::MyActuatorController>(hub->endpoint());
-    session.controller = ses::ControllerHandle(c);
-    session.motor = ses::MotorHandle(*c->add_motor(1, 0x241, "X8"));
-  }
-};
-
-struct HexfellowRig : Rig {
-  std::shared_ptr<test_support::SimHexfellowNode> sim = std::make_shared<test_support::SimHexfellowNode>(1);
-  HexfellowRig() : Rig(Vendor::Hexfellow) {
-    hub->attach(sim);
-    auto c = std::make_shared<motor_vendor_hexfellow::HexfellowController>(hub->endpoint());
-    session.controller = ses::ControllerHandle(c);
-    session.motor = ses::MotorHandle(*c->add_motor(1, 0, "hex"));
-  }
-};
-
-struct HightorqueRig : Rig {
-  std::shared_ptr<test_support::SimHightorque> sim = std::make_shared<test_support::SimHightorque>(1);
-  HightorqueRig() : Rig(Vendor::Hightorque) {
-    hub->attach(sim);
-    session.controller = ses::ControllerHandle(tessiva::vendors::hightorque::BareBus{hub->endpoint()});
-    session.motor = ses::MotorHandle(tessiva::vendors::hightorque::MotorId{1});
-  }
-};
-
-// The rig of `v`'s simulated motor. Every vendor has its case, so -Wswitch names a new vendor here.
-inline std::unique_ptr<Rig> rig_for(Vendor v) {
-  switch (v) {
-    case Vendor::Damiao: return std::make_unique<DamiaoRig>();
-    case Vendor::Hexfellow: return std::make_unique<HexfellowRig>();
-    case Vendor::Hightorque: return std::make_unique<HightorqueRig>();
-    case Vendor::MyActuator: return std::make_unique<MyActuatorRig>();
-    case Vendor::Robstride: return std::make_unique<RobstrideRig>();
-  }
-  std::abort();  // not a Vendor
-}
+// The rig of `v`'s simulated motor, from the vendor's test file (every_vendor.hpp). The rigs
+// themselves are in tessiva_tests/vendors/<name>.hpp, for the tests that name one.
+inline std::unique_ptr<Rig> rig_for(Vendor v) { return tessiva_tests::under_test(v).rig(); }
 
 }  // namespace ops_test
