@@ -1,30 +1,41 @@
 #!/usr/bin/env python3
 """Drive one motor through a running tessiva server.
 
-    tessiva_client.py [URL] [--vendor damiao] [--transport auto] [--channel can0]
+    tessiva_client.py [URL] [--token TOKEN] [--vendor damiao] [--transport auto] [--channel can0]
                       [--serial-port /dev/ttyACM0] [--model 4310] [--motor-id 0x01]
                       [--feedback-id 0x11] [--kp 5] [--kd 0.5] [--pos RAD] [--seconds 3]
 
-Connects (default ws://127.0.0.1:9002), chooses the target with `set_target`, enables the motor,
-reads its state once, holds it with a continuous MIT command (re-sent by the server on every
-tick) while the state stream prints one line per push, then stops cleanly: `stop` (ends the
-continuous command) and `disable`. Ctrl-C during the hold takes the same clean way out.
+Connects (default ws://127.0.0.1:9002, where `make run` starts the server), chooses the target
+with `set_target`, enables the motor, reads its state once, holds it with a continuous MIT command
+(re-sent by the server on every tick) while the state stream prints one line per push, then stops
+cleanly: `stop` (ends the continuous command) and `disable`. Ctrl-C during the hold takes the
+same clean way out.
 
 The hold position is --pos, or the position the motor reported when enabled. The gains are
 deliberately soft; raise them only with the joint free to move.
 
+--serial-port names the Damiao serial bridge's device and, without --transport, chooses the
+dm-serial transport. A server started with QUILLOMARIN_WS_TOKEN in its environment (as any bind
+other than 127.0.0.1, [::1] or localhost needs) wants that token in the upgrade request: --token,
+or else QUILLOMARIN_WS_TOKEN from this client's environment. The token is never printed.
+
 Exit status: 0 when the run completed; 1 when it did not: the motor could not be enabled (the
 server could not open the bus, as without hardware, or refused the target), a request failed, a
-tick failed, no server, no websockets module; the last line, on stderr, says what failed
-("error: enable failed: open bus failed: ..."). 2 on bad arguments; 130 after Ctrl-C.
+tick failed, no server, a token refused, no websockets module; the last line, on stderr, says
+what failed and, where the fix is the user's, what to do ("error: enable failed: open bus
+failed: ...", "...: is tessiva running? start it with make run ..."). 2 on bad arguments; 130
+after Ctrl-C.
 
 Needs the websockets package (Debian: python3-websockets).
 """
 
 import argparse
 import asyncio
+import inspect
 import json
+import os
 import signal
+import socket
 import sys
 
 try:
@@ -38,8 +49,40 @@ except ModuleNotFoundError as e:
     sys.exit(1)
 
 
+TOKEN_ENV = "QUILLOMARIN_WS_TOKEN"
+# The server reads the token from this header (or from "authorization: Bearer ...").
+TOKEN_HEADER = "x-quillomarin-token"
+# websockets 10 to 13 take the upgrade request's extra headers as extra_headers; the connect() of
+# 14 and later names them additional_headers.
+HEADERS_ARG = ("additional_headers" if "additional_headers" in inspect.signature(websockets.connect).parameters
+               else "extra_headers")
+
+
 class Failure(Exception):
     """A failure that ends the run with exit status 1."""
+
+
+def refused_status(e):
+    """The HTTP status with which the server refused the upgrade, or None."""
+    status = getattr(e, "status_code", None)  # websockets before 14
+    if status is None:
+        status = getattr(getattr(e, "response", None), "status_code", None)
+    return status
+
+
+def connect_failure(args, e):
+    """What went wrong while connecting, and what to do about it."""
+    url = args.url
+    if refused_status(e) == 401:
+        if args.token is None:
+            return (f"tessiva at {url} wants an access token (HTTP 401: it was started with {TOKEN_ENV} set): "
+                    f"pass --token TOKEN, or set {TOKEN_ENV} here too, to the server's value")
+        return (f"tessiva at {url} refused the access token from {args.token_source} (HTTP 401): "
+                f"give the value of {TOKEN_ENV} that tessiva was started with")
+    if isinstance(e, OSError) and not isinstance(e, socket.gaierror):
+        return (f"cannot connect to {url}: {e}; is tessiva running? start it with make run "
+                "(from the top of the checkout)")
+    return f"cannot connect to {url}: {e or type(e).__name__}"
 
 
 def parse_id(text):
@@ -129,9 +172,10 @@ class Connection:
 
 async def run(args):
     try:
-        ws = await websockets.connect(args.url, open_timeout=5, close_timeout=2)
+        headers = {} if args.token is None else {TOKEN_HEADER: args.token}
+        ws = await websockets.connect(args.url, open_timeout=5, close_timeout=2, **{HEADERS_ARG: headers})
     except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
-        raise Failure(f"cannot connect to {args.url}: {e or type(e).__name__}")
+        raise Failure(connect_failure(args, e))
 
     try:
         conn = Connection(ws)
@@ -211,10 +255,12 @@ async def hold_and_stop(conn, args, interrupted):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("url", nargs="?", default="ws://127.0.0.1:9002")
+    parser.add_argument("--token", help=f"access token of a server started with {TOKEN_ENV} (default: ${TOKEN_ENV})")
     parser.add_argument("--vendor", default="damiao")
-    parser.add_argument("--transport", default="auto", help="auto, socketcan, socketcanfd or dm-serial")
+    parser.add_argument("--transport", help="auto, socketcan, socketcanfd or dm-serial "
+                        "(default: dm-serial with --serial-port, else auto)")
     parser.add_argument("--channel", default="can0", help="SocketCAN interface")
-    parser.add_argument("--serial-port", help="device of the Damiao serial bridge (with --transport dm-serial)")
+    parser.add_argument("--serial-port", help="device of the Damiao serial bridge (transport dm-serial)")
     parser.add_argument("--model", default="4310")
     parser.add_argument("--motor-id", type=parse_id, default=0x01)
     parser.add_argument("--feedback-id", type=parse_id, default=0x11)
@@ -223,6 +269,15 @@ def main():
     parser.add_argument("--pos", type=float, help="hold position in rad (default: where the motor is)")
     parser.add_argument("--seconds", type=float, default=3.0)
     args = parser.parse_args()
+    if args.transport is None:
+        args.transport = "auto" if args.serial_port is None else "dm-serial"
+    elif args.serial_port is not None and args.transport != "dm-serial":
+        # The server would ignore the port and open the channel instead: say so now.
+        parser.error(f"--serial-port is the device of the Damiao serial bridge, for transport dm-serial: "
+                     f"drop --transport {args.transport}, or pass --transport dm-serial")
+    args.token_source = "--token"
+    if args.token is None and TOKEN_ENV in os.environ:
+        args.token, args.token_source = os.environ[TOKEN_ENV], TOKEN_ENV
     try:
         return asyncio.run(run(args))
     except Failure as e:

@@ -5,7 +5,9 @@ simulated motor of examples/sim: it connects, sets the target to the simulated b
 holds the motor at 1 rad with soft gains, plots the state stream as the joint moves there, turns it
 at 2 rad/s, stops and disables. The plot's y axis is labelled in round steps (1, 2 or 5 times a
 power of ten), read from what the page draws. The bridge must have seen the enable, the hold, the
-turn and the disable, byte for byte. Without Chromium the test is skipped (exit 77) and says why."""
+turn and the disable, byte for byte. Then three connects that fail, each with the page's advice:
+nothing listening, a server that wants an access token (bound to 127.0.0.2), and the page opened
+as a file (its origin refused). Without Chromium the test is skipped (exit 77) and says why."""
 
 import argparse
 import asyncio
@@ -27,7 +29,7 @@ import urllib.request
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sim_rig import SimMotor, Tessiva, motor_commands  # noqa: E402
+from sim_rig import SimMotor, Tessiva, free_port, motor_commands  # noqa: E402
 
 SKIP = 77
 # Generous: Chromium starting on a loaded two-core machine, a sanitized tessiva.
@@ -76,8 +78,8 @@ class Chromium:
         "--disable-default-apps", "--disable-domain-reliability", "--disable-breakpad",
         "--disable-client-side-phishing-detection", "--no-default-browser-check", "--no-pings",
         "--disable-dev-shm-usage", "--no-proxy-server", "--window-size=1000,900",
-        # Any name other than the loopback address resolves to nothing.
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+        # Any name other than the loopback addresses of the tests resolves to nothing.
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE 127.0.0.2",
         "--remote-debugging-port=0",
     ]
 
@@ -342,6 +344,41 @@ async def drive(page_ws_url, page_url, sim, screenshot):
         ], "the page's requests")
 
 
+async def failed_connects(page_ws_url, cases):
+    """Opens the page at each URL, which connects at once and fails: its log is the attempt and
+    the advice."""
+    async with websockets.connect(page_ws_url, max_size=None, open_timeout=WAIT_S) as ws:
+        page = Page(ws)
+        for what, page_url, lines in cases:
+            await page.call("Page.navigate", url=page_url)
+            if await page.wait_for(f'location.href === {json.dumps(page_url)} && document.readyState === "complete" && '
+                                   f'document.getElementById("log").childNodes.length >= {len(lines)}', what):
+                check_equal(await page.log(), lines, what)
+                check_equal(await page.eval('document.getElementById("status").textContent'), "disconnected",
+                            f"{what}: the status")
+
+
+def failed_connect_cases(page_origin, page_dir, no_server_url, token_url, server_url):
+    file_page = "file://" + os.path.join(os.path.abspath(page_dir), "index.html")
+    return [
+        ("nothing listening", f"{page_origin}/?url={no_server_url}", [
+            f"connecting to {no_server_url}",
+            f"cannot connect to {no_server_url}: is tessiva running? start it with make run (from the top of the "
+            "checkout)"]),
+        ("a server that wants a token", f"{page_origin}/?url={token_url}", [
+            f"connecting to {token_url}",
+            f"tessiva at {token_url} answers but refused this page: started with QUILLOMARIN_WS_TOKEN set, it wants "
+            "that token, which a browser page cannot send; for this page start tessiva without QUILLOMARIN_WS_TOKEN, "
+            "bound to 127.0.0.1 (make run)"]),
+        ("the page opened as a file", f"{file_page}?url={server_url}", [
+            f"connecting to {server_url}",
+            f'tessiva at {server_url} answers but refused this page: its origin "null" is not a loopback one; serve '
+            "the page from 127.0.0.1 (cd examples/browser && python3 -m http.server --bind 127.0.0.1 8000), or start "
+            "tessiva with that origin in QUILLOMARIN_WS_ALLOWED_ORIGINS (and without QUILLOMARIN_WS_TOKEN, which a "
+            "browser page cannot send)"]),
+    ]
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--tessiva", required=True)
@@ -359,6 +396,7 @@ def main():
 
     sim = SimMotor(a.sim)
     server = Tessiva(a.tessiva)
+    token_server = Tessiva(a.tessiva, host="127.0.0.2", token="qm-page-token")
     pages = PageServer(a.page_dir)
     browser = None
     try:
@@ -366,10 +404,13 @@ def main():
         asyncio.run(drive(browser.page_socket_url(), f"{pages.origin}/?url={server.url}", sim, a.screenshot))
         # The disable is the last thing the page sends; the bridge may still be reading it.
         sim.wait_frame("001#FF FF FF FF FF FF FF FD", WAIT_S)
+        asyncio.run(failed_connects(browser.page_socket_url(), failed_connect_cases(
+            pages.origin, a.page_dir, f"ws://127.0.0.1:{free_port()}", token_server.url, server.url)))
     finally:
         if browser:
             browser.stop()
         pages.stop()
+        token_server.stop()
         server.stop()
         status, lines = sim.stop()
 

@@ -2,13 +2,14 @@
 """Runs examples/python/tessiva_client.py under an interpreter without the websockets module,
 then against the built tessiva on a free loopback port: with no server listening, with a motor that
 cannot be enabled (an interface or a serial port that does not exist, a target the server refuses),
-and with a simulated motor behind a simulated serial bridge."""
+with a simulated motor behind a simulated serial bridge, and against a server that wants an access
+token (bound to 127.0.0.2): with the token, from --token or the environment, and without it."""
 
 import argparse
 import subprocess
 import sys
 
-from sim_rig import Tessiva, free_port
+from sim_rig import TOKEN_ENV, Tessiva, env_without_token, free_port
 
 failures = []
 
@@ -19,8 +20,56 @@ def check_equal(actual, expected, what):
         print(f"FAILED: {what}\n  expected: {expected!r}\n  actual:   {actual!r}", flush=True)
 
 
-def client(python_client, *args):
-    return subprocess.run([sys.executable, python_client, *args], capture_output=True, text=True, timeout=120)
+def client(python_client, *args, token_env=None):
+    env = env_without_token()
+    if token_env is not None:
+        env[TOKEN_ENV] = token_env
+    return subprocess.run([sys.executable, python_client, *args], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+# What the client says of a serial port that does not exist, as the server reports it.
+NO_SUCH_PTY = ("error: enable failed: open bus failed: open serial port /dev/pts/9999 failed: No such file or "
+               "directory (os error 2)\n")
+
+
+def token_cases(tessiva, python_client):
+    """A server that wants a token: the client gets past the upgrade with it and fails on the
+    serial port, naming it; without it, or with another, the last line says what to do. The
+    token itself is never printed."""
+    token = "qm-Tok3n-7f2c"
+    server = Tessiva(tessiva, host="127.0.0.2", token=token)
+    url = server.url
+    try:
+        opened = ["connected: server default target damiao auto can0 model auto",
+                  "target: damiao dm-serial /dev/pts/9999 model 4310 motor 0x01 feedback 0x11"]
+        wants = (f"error: tessiva at {url} wants an access token (HTTP 401: it was started with QUILLOMARIN_WS_TOKEN "
+                 "set): pass --token TOKEN, or set QUILLOMARIN_WS_TOKEN here too, to the server's value\n")
+
+        def refused(source):
+            return (f"error: tessiva at {url} refused the access token from {source} (HTTP 401): give the value "
+                    "of QUILLOMARIN_WS_TOKEN that tessiva was started with\n")
+
+        serial = ["--serial-port", "/dev/pts/9999"]
+        cases = [
+            # (what, arguments, QUILLOMARIN_WS_TOKEN of the client, output lines, last line)
+            ("--token, --transport dm-serial", ["--token", token, "--transport", "dm-serial", *serial], None,
+             opened, NO_SUCH_PTY),
+            ("--token, --serial-port alone", ["--token", token, *serial], None, opened, NO_SUCH_PTY),
+            ("token from the environment", serial, token, opened, NO_SUCH_PTY),
+            ("--token over the environment", ["--token", token, *serial], "wrong", opened, NO_SUCH_PTY),
+            ("no token", serial, None, [], wants),
+            ("wrong --token", ["--token", token + "x", *serial], None, [], refused("--token")),
+            ("wrong token in the environment", serial, token[:-1], [], refused("QUILLOMARIN_WS_TOKEN")),
+            ("--token over the right one in the environment", ["--token", "wrong", *serial], token, [],
+             refused("--token")),
+        ]
+        for what, args, token_env, lines, last in cases:
+            r = client(python_client, url, *args, token_env=token_env)
+            check_equal((r.returncode, r.stdout.splitlines(), r.stderr), (1, lines, last), f"token bind, {what}")
+            check_equal(token in r.stdout + r.stderr, False, f"token bind, {what}: the token is not printed")
+    finally:
+        server.stop()
 
 
 def main():
@@ -37,12 +86,23 @@ def main():
         f"error: {sys.executable} has no websockets module: install Debian's python3-websockets and run "
         "/usr/bin/python3, or pip install websockets in a virtual environment\n")), "no websockets module")
 
-    # No server: a clear error and a failing status.
+    # No server: a failing status, and an error line that says how to start one.
     port = free_port()
     r = client(a.client, f"ws://127.0.0.1:{port}")
-    check_equal((r.returncode, r.stdout), (1, ""), "no server: status and output")
-    check_equal(r.stderr.startswith(f"error: cannot connect to ws://127.0.0.1:{port}: "), True,
-                f"no server: error line, got {r.stderr!r}")
+    check_equal((r.returncode, r.stdout, r.stderr), (1, "", (
+        f"error: cannot connect to ws://127.0.0.1:{port}: [Errno 111] Connect call failed ('127.0.0.1', {port}); "
+        "is tessiva running? start it with make run (from the top of the checkout)\n")), "no server")
+
+    # A serial port with a transport that is not dm-serial: refused before connecting, as the
+    # server would open the channel and ignore the port.
+    for transport in ("auto", "socketcan"):
+        r = client(a.client, f"ws://127.0.0.1:{port}", "--transport", transport, "--serial-port", "/dev/pts/9999")
+        check_equal((r.returncode, r.stdout, r.stderr.splitlines()[-1:]), (2, "", [
+            "tessiva_client.py: error: --serial-port is the device of the Damiao serial bridge, for transport "
+            f"dm-serial: drop --transport {transport}, or pass --transport dm-serial"]),
+            f"--serial-port with --transport {transport}")
+
+    token_cases(a.tessiva, a.client)
 
     server = Tessiva(a.tessiva)
     try:
@@ -56,6 +116,10 @@ def main():
             (["--channel", "qm-missing0"], "damiao auto qm-missing0 model 4310 motor 0x01 feedback 0x11",
              f"error: enable failed: {no_such_interface}\n"),
             (["--transport", "dm-serial", "--serial-port", "/nonexistent/ttyQM0"],
+             "damiao dm-serial /nonexistent/ttyQM0 model 4310 motor 0x01 feedback 0x11",
+             f"error: enable failed: {no_such_port}\n"),
+            # The port alone means the serial bridge: the bus opened is the port, not can0.
+            (["--serial-port", "/nonexistent/ttyQM0"],
              "damiao dm-serial /nonexistent/ttyQM0 model 4310 motor 0x01 feedback 0x11",
              f"error: enable failed: {no_such_port}\n"),
             (["--vendor", "hexfellow", "--transport", "socketcan"], None,

@@ -1,6 +1,7 @@
 """Pieces shared by the tests that run the examples against the simulated motor of examples/sim:
 the built tessiva on a free loopback port, and sim_damiao_bridge with its frames collected."""
 
+import os
 import re
 import signal
 import socket
@@ -12,24 +13,37 @@ BANNER = re.compile(r"simulated Damiao motor \(id 0x01, feedback 0x11, model 431
                     r"use --transport dm-serial --serial-port (/dev/pts/\d+)")
 
 
-def free_port():
+TOKEN_ENV = "QUILLOMARIN_WS_TOKEN"
+
+
+def free_port(host="127.0.0.1"):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-class Tessiva:
-    """The server on a free port; another process may take the port between the probe and the
-    bind, so a start that fails is tried again on a new one."""
+def env_without_token():
+    """This process's environment less the access token, which would change what a server or a
+    client started from it does."""
+    return {k: v for k, v in os.environ.items() if k != TOKEN_ENV}
 
-    def __init__(self, binary):
+
+class Tessiva:
+    """The server on a free port (of another loopback address and with an access token if asked);
+    another process may take the port between the probe and the bind, so a start that fails is
+    tried again on a new one."""
+
+    def __init__(self, binary, host="127.0.0.1", token=None):
+        env = env_without_token()
+        if token is not None:
+            env[TOKEN_ENV] = token
         for _ in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen([binary, "--bind", f"127.0.0.1:{self.port}"],
+            self.port = free_port(host)
+            self.proc = subprocess.Popen([binary, "--bind", f"{host}:{self.port}"], env=env,
                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             banner = self.proc.stdout.readline()
-            if banner.startswith(f"tessiva listening on ws://127.0.0.1:{self.port} "):
-                self.url = f"ws://127.0.0.1:{self.port}"
+            if banner.startswith(f"tessiva listening on ws://{host}:{self.port} "):
+                self.url = f"ws://{host}:{self.port}"
                 # Nothing reads its output from here on: let it go nowhere rather than fill a pipe.
                 threading.Thread(target=self.proc.stdout.read, daemon=True).start()
                 return
