@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,8 +99,11 @@ TEST(KestrunLibrary, CapabilitiesKeyFacts) {
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["abi"], (nlohmann::json{{"name", "kestrun"}, {"version", QUILLOMARIN_VERSION}}));
   EXPECT_EQ(doc["transports"], (nlohmann::json{"socketcan", "socketcanfd", "dm-serial"}));
-  // Every vendor of the list of vendors, in its order.
-  const nlohmann::json vendors = kVendorNames;
+  // The five vendors in the document's own published order, then any vendor added to the list of
+  // vendors since, in the list's order.
+  nlohmann::json vendors = {"damiao", "robstride", "myactuator", "hexfellow", "hightorque"};
+  for (const std::string& name : kVendorNames)
+    if (std::find(vendors.begin(), vendors.end(), name) == vendors.end()) vendors.push_back(name);
   EXPECT_EQ(doc["vendors"], vendors);
   for (const auto& v : vendors) EXPECT_TRUE(doc["features"][v.get<std::string>()].is_array()) << v;
   EXPECT_EQ(doc["features"]["state_cache"], true);

@@ -127,24 +127,21 @@ TEST(Names, VendorAndTransportParsing) {
   }
 }
 
-// The enumerators follow the list of vendors, each beside its name: the tables made from the list
-// (names, adapters) are indexed by the enumerator.
-TEST(Names, EnumeratorsInListOrderWithTheirNames) {
-  struct Case {
-    Vendor vendor;
-    int value;
-    std::string_view name;
-  };
-  const Case cases[] = {{Vendor::Damiao, 0, "damiao"},
-                        {Vendor::Robstride, 1, "robstride"},
-                        {Vendor::MyActuator, 2, "myactuator"},
-                        {Vendor::Hexfellow, 3, "hexfellow"},
-                        {Vendor::Hightorque, 4, "hightorque"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.vendor), c.value) << c.name;
-    EXPECT_EQ(kAllVendors[c.value], c.vendor) << c.name;
-    EXPECT_EQ(vendor_name(c.vendor), c.name);
-  }
+// The enumerators stand in the protocol's order, each beside its name: the session's handles
+// follow that order, and the tables made from the list of vendors (names, adapters) are indexed by
+// the enumerator.
+TEST(Names, EnumerationOrderIsTheVariantTag) {
+  EXPECT_EQ(static_cast<int>(Vendor::Damiao), 0);
+  EXPECT_EQ(static_cast<int>(Vendor::Hexfellow), 1);
+  EXPECT_EQ(static_cast<int>(Vendor::Hightorque), 2);
+  EXPECT_EQ(static_cast<int>(Vendor::MyActuator), 3);
+  EXPECT_EQ(static_cast<int>(Vendor::Robstride), 4);
+  for (std::size_t i = 0; i < std::size(kAllVendors); ++i) EXPECT_EQ(static_cast<std::size_t>(kAllVendors[i]), i);
+  EXPECT_EQ(vendor_name(Vendor::Damiao), "damiao");
+  EXPECT_EQ(vendor_name(Vendor::Hexfellow), "hexfellow");
+  EXPECT_EQ(vendor_name(Vendor::Hightorque), "hightorque");
+  EXPECT_EQ(vendor_name(Vendor::MyActuator), "myactuator");
+  EXPECT_EQ(vendor_name(Vendor::Robstride), "robstride");
   EXPECT_EQ(static_cast<int>(Transport::DmSerial), 3);
 }
 

@@ -42,7 +42,10 @@ Done resend(SessionCtx& s, const session::ActiveCommand& command) {
 // the switch, then every motor of the session's controller enabled again and a pause. Only a
 // failed switch is named as such; an enable error is passed on as it is.
 Done ensure_run_mode(SessionCtx& s, rs::RobstrideMotor& m, std::int8_t mode, std::string_view op) {
-  auto r = session::session_controller<rs::RobstrideController>(s)->switch_run_mode(m, mode);
+  // A bound RobStride motor always comes with its controller; a session without one has no motor.
+  auto* controller = session::session_controller<rs::RobstrideController>(s);
+  if (controller == nullptr) return Failure(std::string(kMotorNotConnected));
+  auto r = controller->switch_run_mode(m, mode);
   if (r) return {};
   if (r.error().step == rs::RunModeSwitchError::Step::Switch)
     return Failure("robstride " + std::string(op) + " mode switch failed: " + r.error().error.text());
