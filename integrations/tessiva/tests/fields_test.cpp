@@ -127,9 +127,8 @@ TEST(Names, VendorAndTransportParsing) {
   }
 }
 
-// The enumerators stand in the protocol's order, each beside its name: the session's handles
-// follow that order, and the tables made from the list of vendors (names, adapters) are indexed by
-// the enumerator.
+// The enumerators stand in the list's order, each beside its name: the tables made from the list
+// of vendors (names, adapters) are indexed by the enumerator.
 TEST(Names, EnumerationOrderIsTheVariantTag) {
   EXPECT_EQ(static_cast<int>(Vendor::Damiao), 0);
   EXPECT_EQ(static_cast<int>(Vendor::Hexfellow), 1);

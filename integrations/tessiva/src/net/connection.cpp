@@ -1,5 +1,6 @@
-// The life of one accepted socket: its event loop, the WebSocket upgrade with its checks, then the
-// message loop (message_loop.cpp) until the connection ends, and the line that reports how.
+// The life of one accepted socket: the upgrade request with its checks on the bare socket, then,
+// once admitted, its event loop, the WebSocket accept and the message loop (message_loop.cpp)
+// until the connection ends, and the line that reports how.
 #include "tessiva/net/connection.hpp"
 
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 // One WebSocket connection, from the accepted socket to its end: handshake with authorisation,
 // the connected event, then the loop over incoming messages and ticks.
 //
-// Lifecycle and threads: each accepted socket gets a thread of its own (listener.cpp) that runs
-// serve_socket to the end. That thread owns the connection's event loop, its session and its
+// Lifecycle and threads: each accepted socket the door lets in gets a thread of its own
+// (listener.cpp) that runs serve_socket to the end. That thread owns the connection's event loop, its session and its
 // streams; ops and ticks run on it one at a time, so a bus wait holds up this connection only.
 // The one other thread a connection may have is a threaded op's (a scan that reports its
 // progress), which shares nothing with it but its progress channel (progress_channel.hpp).

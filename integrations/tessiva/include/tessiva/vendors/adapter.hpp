@@ -6,8 +6,9 @@
 // supported for {vendor}"). The vendor's folder also holds the ops that exist for it alone, its
 // scan and its ID tools. The folders sit above this interface, and above the session, scans and
 // ops they use; this header names the session's and the scans' types only by the declarations
-// below. adapter_for is defined by the vendor table (src/vendor_table.cpp), the one file that
-// includes every vendor's folder. ARCHITECTURE.md lists what adding a vendor touches.
+// below. adapter_for is defined by the vendor table (src/vendor_table.cpp), which declares every
+// vendor's kAdapter from the list of vendors and includes no vendor's folder. ARCHITECTURE.md
+// lists what adding a vendor touches.
 //
 // Threads: every session function runs on its connection's thread, with that connection's
 // session, which nothing else touches; bus tools run on whichever thread calls them and touch no

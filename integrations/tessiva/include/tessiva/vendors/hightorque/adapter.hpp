@@ -1,5 +1,5 @@
 // The server's HighTorque adapter. HighTorque has no controller on the server: the session holds
-// the bare bus of hightorque_frames.hpp and the motor ID alone.
+// the bare bus of vendors/hightorque/frames.hpp and the motor ID alone.
 #pragma once
 
 #include "tessiva/session/session.hpp"
