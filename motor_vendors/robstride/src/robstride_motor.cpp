@@ -147,8 +147,7 @@ Status RobstrideMotor::enable() { return send_with_status_ack(comm_type::kEnable
 Status RobstrideMotor::disable() { return send_with_status_ack(comm_type::kStop, kZeros, kFullDlc, kControlAck); }
 
 Status RobstrideMotor::clear_error() {
-  const std::array<uint8_t, 8> clear{1, 0, 0, 0, 0, 0, 0, 0};
-  if (auto s = send_with_status_ack(comm_type::kStop, clear, kFullDlc, kControlAck); !s) return s;
+  if (auto s = send_with_status_ack(comm_type::kStop, encode_clear_fault(), kFullDlc, kControlAck); !s) return s;
   auto g = fault_report_.lock();
   if (!g) return fail(g.error());
   **g = std::nullopt;
@@ -156,16 +155,14 @@ Status RobstrideMotor::clear_error() {
 }
 
 Status RobstrideMotor::set_zero_position() {
-  const std::array<uint8_t, 8> zero{1, 0, 0, 0, 0, 0, 0, 0};
-  if (auto s = send_with_status_ack(comm_type::kSetZero, zero, 1, kZeroAck); !s) return s;
+  if (auto s = send_with_status_ack(comm_type::kSetZero, encode_set_zero(), 1, kZeroAck); !s) return s;
   return write_parameter(kParamZeroSta, ParameterValue::U8(1));
 }
 
 Status RobstrideMotor::save_parameters() {
   // Any frame from the motor counts as the answer to a save, and storing takes a while: a fixed
   // 500 ms per host id whatever the caller would like.
-  const std::array<uint8_t, 8> magic{1, 2, 3, 4, 5, 6, 7, 8};
-  return send_with_counter_ack(comm_type::kSave, magic, kFullDlc, kSaveWait, frame_count_,
+  return send_with_counter_ack(comm_type::kSave, encode_save_parameters(), kFullDlc, kSaveWait, frame_count_,
                                "response ack timeout: comm_type=22");
 }
 
@@ -174,13 +171,13 @@ Status RobstrideMotor::set_device_id(uint8_t new_id) {
   // The change is addressed by the device's unique identifier, which only a ping reply tells.
   auto reply = ping(kSetIdPing);
   if (!reply) return fail(reply.error());
-  const uint32_t field = static_cast<uint32_t>(new_id) << 8 | (feedback_id_ & 0xFF);
-  return send_frame(make_identifier(comm_type::kSetDeviceId, field, motor_id_), reply->unique_id, kFullDlc);
+  return send_frame(make_identifier(comm_type::kSetDeviceId, set_device_id_field(new_id, feedback_id_), motor_id_),
+                    reply->unique_id, kFullDlc);
 }
 
 Status RobstrideMotor::set_active_report(bool on) {
-  const std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, static_cast<uint8_t>(on ? 1 : 0), 0};
-  return send_frame(make_identifier(comm_type::kActiveReport, feedback_id_ & 0xFF, motor_id_), data, kFullDlc);
+  return send_frame(make_identifier(comm_type::kActiveReport, feedback_id_ & 0xFF, motor_id_),
+                    encode_active_report(on), kFullDlc);
 }
 
 Status RobstrideMotor::send_cmd_mit(float position, float velocity, float kp, float kd, float torque) {

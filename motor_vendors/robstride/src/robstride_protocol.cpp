@@ -120,6 +120,14 @@ RobstridePingReply decode_ping_reply(const CanFrame& frame) {
   return {frame.data, identifier_source_id(frame.arbitration_id), identifier_low_byte(frame.arbitration_id)};
 }
 
+std::array<uint8_t, 8> encode_clear_fault() { return {1, 0, 0, 0, 0, 0, 0, 0}; }
+
+std::array<uint8_t, 8> encode_set_zero() { return {1, 0, 0, 0, 0, 0, 0, 0}; }
+
+std::array<uint8_t, 8> encode_save_parameters() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
+
+std::array<uint8_t, 8> encode_active_report(bool on) { return {1, 2, 3, 4, 5, 6, static_cast<uint8_t>(on ? 1 : 0), 0}; }
+
 std::array<uint8_t, 8> encode_parameter_read(uint16_t index) {
   return {static_cast<uint8_t>(index & 0xFF), static_cast<uint8_t>(index >> 8), 0, 0, 0, 0, 0, 0};
 }

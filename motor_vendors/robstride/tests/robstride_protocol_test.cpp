@@ -243,6 +243,18 @@ TEST(RobstrideParameterCodec, ReadRequestAndReplyDecoding) {
   }
 }
 
+TEST(RobstrideMaintenance, FixedPayloadsAndTheDeviceIdField) {
+  EXPECT_EQ(hex(encode_clear_fault()), "01 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(encode_set_zero()), "01 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(encode_save_parameters()), "01 02 03 04 05 06 07 08");
+  EXPECT_EQ(hex(encode_active_report(true)), "01 02 03 04 05 06 01 00");
+  EXPECT_EQ(hex(encode_active_report(false)), "01 02 03 04 05 06 00 00");
+  // The new ID above the host ID's low byte: host 0x1FD keeps only FD.
+  EXPECT_EQ(set_device_id_field(0x05, 0x00FD), 0x05FD);
+  EXPECT_EQ(set_device_id_field(0x7F, 0x01FD), 0x7FFD);
+  EXPECT_EQ(make_identifier(7, set_device_id_field(0x05, 0xFD), 0x01), 0x0705FD01u);
+}
+
 TEST(RobstrideParameterTable, RowsAndLookups) {
   const auto table = parameter_table();
   ASSERT_EQ(table.size(), 120u);

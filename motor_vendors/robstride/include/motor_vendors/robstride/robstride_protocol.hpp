@@ -123,6 +123,21 @@ struct RobstridePingReply {
 };
 RobstridePingReply decode_ping_reply(const motor_core::CanFrame& frame);
 
+// The maintenance commands' fixed payloads, 8 bytes each:
+//   clear faults (a stop, type 4, asking to clear)   01 00 00 00 00 00 00 00
+//   set the mechanical zero (type 6)                  01 00 00 00 00 00 00 00 (its DLC is 1)
+//   store the parameters (type 22)                    01 02 03 04 05 06 07 08
+//   active reporting on/off (type 24)                 01 02 03 04 05 06 on 00
+std::array<uint8_t, 8> encode_clear_fault();
+std::array<uint8_t, 8> encode_set_zero();
+std::array<uint8_t, 8> encode_save_parameters();
+std::array<uint8_t, 8> encode_active_report(bool on);
+// The identifier field of a device-ID change (type 7): the new ID above the host ID's low byte.
+// The payload is the device's 8-byte unique identifier, which only a ping reply tells.
+constexpr uint16_t set_device_id_field(uint8_t new_id, uint16_t host_id) {
+  return static_cast<uint16_t>(static_cast<uint16_t>(new_id) << 8 | (host_id & 0xFF));
+}
+
 // Parameter read request (type 17) and write (type 18):
 //   byte: 0..1           2..3   4..7
 //         index (LE)     00 00  value (LE): I8/U8 in byte 4, U16 in 4..5, U32/F32 in 4..7
