@@ -127,9 +127,9 @@ TEST(Names, VendorAndTransportParsing) {
   }
 }
 
-// The enumerators stand in the list's order, each beside its name: the tables made from the list
-// of vendors (names, adapters) are indexed by the enumerator.
-TEST(Names, EnumerationOrderIsTheVariantTag) {
+// The enumerators keep their numbers, each beside its name: the tables made from the list of
+// vendors (names, adapters) are indexed by the enumerator.
+TEST(Names, EnumerationOrderIsFixed) {
   EXPECT_EQ(static_cast<int>(Vendor::Damiao), 0);
   EXPECT_EQ(static_cast<int>(Vendor::Hexfellow), 1);
   EXPECT_EQ(static_cast<int>(Vendor::Hightorque), 2);
