@@ -78,14 +78,29 @@ Status CoreController::start_polling_if_needed() {
   auto start = polling_start_lock_.lock();
   if (!start) return fail(start.error());
   if (running_->load()) return {};
+  // A worker that ended on a device's failure has cleared `running_` and is ending, if not gone:
+  // it is joined, never detached, as a detach may race its end.
+  std::optional<std::thread> old;
+  {
+    auto g = polling_thread_.lock();
+    if (!g) return fail(g.error());
+    old = std::exchange(**g, std::nullopt);
+  }
+  if (old && old->joinable()) old->join();
   running_->store(true);
-  std::thread t(polling_worker, running_, bus_, devices_, recv_lock_);
+  std::thread t;
+  try {
+    t = std::thread(polling_worker, running_, bus_, devices_, recv_lock_);
+  } catch (...) {
+    running_->store(false);
+    throw;
+  }
   auto g = polling_thread_.lock();
   if (!g) {
-    t.detach();
+    running_->store(false);
+    t.join();
     return fail(g.error());
   }
-  if (auto& old = **g; old && old->joinable()) old->detach();
   **g = std::move(t);
   return {};
 }

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tessiva/net/handshake.hpp"
 #include "tessiva/protocol/request_fields.hpp"
 #include "tessiva/console.hpp"
+#include "tessiva/detached_thread.hpp"
 #include "tessiva/env.hpp"
 #include "tessiva/rate_limited_log.hpp"
 
@@ -211,10 +213,10 @@ class AcceptLoop {
     }
     DoorPass pass(door_, door_->enter(fd));
     try {
-      std::thread([fd, cfg = config_, door = door_, pass = std::move(pass)]() mutable {
+      start_detached([fd, cfg = config_, door = door_, pass = std::move(pass)]() mutable {
         connection_thread(fd, cfg, *door, std::move(pass));
         door->thread_ended();
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread for this client: it is told the server is full; the others are served on. Its
       // pass went with the thread that never ran, and has left the door already.

@@ -2,8 +2,8 @@
 #include "tessiva/net/own_thread_op.hpp"
 
 #include <system_error>
-#include <thread>
 
+#include "tessiva/detached_thread.hpp"
 #include "tessiva/net/op_limits.hpp"
 #include "tessiva/protocol/envelope.hpp"
 
@@ -22,7 +22,7 @@ OwnThreadOp::~OwnThreadOp() {
 std::optional<std::string> OwnThreadOp::run(Body body, const Json& request, const Target& target,
                                             motor_core::OpScope::Clock::time_point deadline, int fd) {
   try {
-    std::thread([body = std::move(body), message = request, target, channel = channel_, deadline, fd] {
+    start_detached([body = std::move(body), message = request, target, channel = channel_, deadline, fd] {
       // Looked at only while the loop is still attached, so never after it closed the socket.
       motor_core::OpScope scope(deadline, [&channel, fd] {
         return channel->receiver_gone([fd] { return socket_gone(fd); });
@@ -35,7 +35,7 @@ std::optional<std::string> OwnThreadOp::run(Body body, const Json& request, cons
       } catch (...) {
         channel->fail("scan task failed");
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::string("scan task failed: ") + e.what();
   }
