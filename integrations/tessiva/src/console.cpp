@@ -1,8 +1,10 @@
 // Console texts and the process's log writer.
 #include "tessiva/console.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "tessiva/log_writer.hpp"
@@ -61,7 +63,18 @@ LogWriter& console() {
 
 void print_out(std::string_view line) { console().put(LogStream::Out, line); }
 void print_err(std::string_view line) { console().put(LogStream::Err, line); }
-void print_out_now(std::string_view line) { console().write_now(LogStream::Out, line); }
-void print_err_now(std::string_view line) { console().write_now(LogStream::Err, line); }
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as the ones below it are open by now.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+void print_err_before_exit(std::string_view line) { (void)console().put_and_wait(LogStream::Err, line, kExitOutputWait); }
 
 }  // namespace tessiva

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tessiva {
@@ -50,6 +51,13 @@ std::string LogWriter::dropped_line(std::uint64_t count) {
   return "[tessiva] log: " + std::to_string(count) + " lines dropped while the output was blocked";
 }
 
+std::uint64_t LogWriter::push(LogStream stream, std::string text) {
+  ++lines_;
+  bytes_ += text.size();
+  queue_.push_back({stream, std::move(text), 0, ++queued_seq_});
+  return queued_seq_;
+}
+
 void LogWriter::put(LogStream stream, std::string_view line) {
   // Built before the lock, which is held only to move it in.
   std::string text;
@@ -58,73 +66,60 @@ void LogWriter::put(LogStream stream, std::string_view line) {
   text.push_back('\n');
   {
     std::lock_guard lock(m_);
-    if (lines_ >= bounds_.lines || text.size() > bounds_.bytes - bytes_) {
+    // A line of put_and_wait() may have taken the queue past its bounds.
+    if (lines_ >= bounds_.lines || bytes_ >= bounds_.bytes || text.size() > bounds_.bytes - bytes_) {
       // Consecutive drops share one count, which stands where the lines would have been.
       if (queue_.empty() || queue_.back().dropped == 0) queue_.push_back({LogStream::Err, {}, 1});
       else ++queue_.back().dropped;
     } else {
-      ++lines_;
-      bytes_ += text.size();
-      queue_.push_back({stream, std::move(text)});
+      push(stream, std::move(text));
     }
   }
   wake_.notify_one();
 }
 
-void LogWriter::write_now(LogStream stream, std::string_view line) {
-  std::lock_guard out(out_m_);
-  write_queued();
+bool LogWriter::put_and_wait(LogStream stream, std::string_view line, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text(line);
   text.push_back('\n');
-  write_all(stream == LogStream::Out ? out_fd_ : err_fd_, text);
+  std::unique_lock lock(m_);
+  const std::uint64_t seq = push(stream, std::move(text));
+  wake_.notify_one();
+  return written_.wait_until(lock, deadline, [&] { return written_seq_ >= seq; });
 }
 
 void LogWriter::drain() {
   std::unique_lock lock(m_);
-  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  written_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
 void LogWriter::run() {
+  std::unique_lock lock(m_);
   for (;;) {
-    {
-      std::unique_lock lock(m_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-    }
-    // The output lock before the lines are taken: write_now() meanwhile writes them itself, in
-    // their order, and leaves nothing here.
-    std::lock_guard out(out_m_);
-    write_queued();
-  }
-}
-
-void LogWriter::write_queued() {
-  for (;;) {
-    Item item{LogStream::Out, {}};
-    {
-      std::lock_guard lock(m_);
-      if (queue_.empty()) {
-        writing_ = false;
-        idle_.notify_all();
-        return;
-      }
-      writing_ = true;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      if (item.dropped == 0) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.dropped == 0) {
+      --lines_;
+      bytes_ -= item.text.size();
+      // The lines of the same stream right behind it go in the same write.
+      while (!queue_.empty() && queue_.front().dropped == 0 && queue_.front().stream == item.stream &&
+             item.text.size() + queue_.front().text.size() <= kWriteChunk) {
+        item.text += queue_.front().text;
+        item.seq = queue_.front().seq;
         --lines_;
-        bytes_ -= item.text.size();
-        // The lines of the same stream right behind it go in the same write.
-        while (!queue_.empty() && queue_.front().dropped == 0 && queue_.front().stream == item.stream &&
-               item.text.size() + queue_.front().text.size() <= kWriteChunk) {
-          item.text += queue_.front().text;
-          --lines_;
-          bytes_ -= queue_.front().text.size();
-          queue_.pop_front();
-        }
+        bytes_ -= queue_.front().text.size();
+        queue_.pop_front();
       }
     }
+    writing_ = true;
+    lock.unlock();
     write_item(item);
+    lock.lock();
+    writing_ = false;
+    written_seq_ = std::max(written_seq_, item.seq);
+    written_.notify_all();
   }
 }
 

@@ -18,6 +18,8 @@
 
 int main(int argc, char** argv) {
   using namespace tessiva;
+  // First of all, before anything opens a descriptor that would take a closed stream's number.
+  open_missing_standard_streams();
   // A client or a console reader that went away must surface as a write error on that one
   // stream, never as a signal that ends the server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -38,26 +40,27 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* err = std::get_if<tessiva::ArgError>(&parsed)) {
-    print_err_now("Error: " + quoted_error("arg parse error: " + err->text));
+    print_err_before_exit("Error: " + quoted_error("arg parse error: " + err->text));
     return 1;
   }
   const auto& config = std::get<tessiva::ServerConfig>(parsed);
 
   if (auto refused = check_token_rule(config.bind, env_text(kTokenEnv))) {
-    print_err_now("Error: " + quoted_error(*refused));
+    print_err_before_exit("Error: " + quoted_error(*refused));
     return 1;
   }
 
   // A row no client could reach (a name that is not lower-case, or a second row of a name) is a
   // build fault: such a build does not serve.
   if (auto index = ops::check_op_index(); !index) {
-    print_err_now("Error: " + quoted_error(index.error()));
+    print_err_before_exit("Error: " + quoted_error(index.error()));
     return 1;
   }
 
-  // The lines queued before the error go out first, then the error itself.
+  // The lines queued before the error go out first, then the error itself, as far as the output
+  // takes them within a second.
   const std::string fatal = net::run_server(config);
-  print_err_now("Error: " + fatal);
+  print_err_before_exit("Error: " + fatal);
   // Connection threads may still be running; leave without running static destructors under them.
   std::fflush(nullptr);
   std::_Exit(1);

@@ -91,12 +91,13 @@ TEST(LogWriter, EachStreamGetsItsLinesWholeExactAndInOrder) {
                   long_line + "\n");
     EXPECT_EQ(err.available(), "[tessiva] session error: HTTP error: 401 Unauthorized\n\n");
 
-    // A line written now goes out after everything queued before it, by the time the call returns.
+    // A line waited for goes out after everything queued before it, by the time the call returns.
     w.put(LogStream::Out, "queued");
     w.put(LogStream::Err, "queued too");
-    w.write_now(LogStream::Out, "tessiva listening on ws://127.0.0.1:9002");
-    EXPECT_EQ(out.available(), "queued\ntessiva listening on ws://127.0.0.1:9002\n");
-    EXPECT_EQ(err.available(), "queued too\n");
+    EXPECT_TRUE(w.put_and_wait(LogStream::Err, "Error: bind 127.0.0.1:9002 failed: Address already in use (os error 98)",
+                               10s));
+    EXPECT_EQ(out.available(), "queued\n");
+    EXPECT_EQ(err.available(), "queued too\nError: bind 127.0.0.1:9002 failed: Address already in use (os error 98)\n");
 
     // Lines still queued when the writer goes are written first.
     for (int i = 0; i < 100; ++i) w.put(LogStream::Err, std::to_string(i));
@@ -135,14 +136,13 @@ TEST(LogWriter, WhileTheOutputIsBlockedLinesAreDroppedAndCountedWhereTheyWereLos
     const std::string blocking(5000, 'b');
     {
       LogWriter w(pipe.w(), pipe.w(), c.bounds);
-      // More than the pipe holds, written on a thread of its own: the output is blocked, and the
-      // writer waits for it with what is queued meanwhile.
-      std::jthread blocker([&] { w.write_now(LogStream::Out, blocking); });
+      // More than the pipe holds (queued past the bounds, not waited for): the output is blocked,
+      // and the writer waits for it with what is queued meanwhile.
+      (void)w.put_and_wait(LogStream::Out, blocking, 0ms);
       ASSERT_TRUE(test_support::eventually([&] { return pipe.full(); }, 5s));
       for (std::size_t i = 0; i < c.while_blocked.size(); ++i)
         w.put(i % 2 == 0 ? LogStream::Out : LogStream::Err, c.while_blocked[i]);
       pipe.start_reading();
-      blocker.join();
       w.drain();
       // Lines after the output flows again come after the count, and a new stall counts anew.
       w.put(LogStream::Out, "after");
@@ -162,7 +162,7 @@ TEST(LogWriter, EachStallHasItsOwnCount) {
   std::string read;
   for (int stall = 1; stall <= 2; ++stall) {
     SCOPED_TRACE(stall);
-    std::jthread blocker([&] { w.write_now(LogStream::Out, blocking); });
+    (void)w.put_and_wait(LogStream::Out, blocking, 0ms);
     ASSERT_TRUE(test_support::eventually([&] { return pipe.full(); }, 5s));
     w.put(LogStream::Out, "kept");
     for (int i = 0; i < stall + 1; ++i) w.put(LogStream::Err, "lost");
@@ -174,9 +174,30 @@ TEST(LogWriter, EachStallHasItsOwnCount) {
           return read.size() >= expected.size();
         },
         5s));
-    blocker.join();
     EXPECT_EQ(read, expected);
   }
+}
+
+// The last line before an exit: never dropped, waited for no longer than its limit while the
+// output is blocked, and still written, in its place, once the output flows.
+TEST(LogWriter, AnExitLineWaitsNoLongerThanItsLimitAndIsNeverDropped) {
+  Pipe pipe;
+  pipe.shrink();
+  const std::string blocking(5000, 'b');
+  LogWriter w(pipe.w(), pipe.w(), {1, 1024});
+  (void)w.put_and_wait(LogStream::Out, blocking, 0ms);
+  ASSERT_TRUE(test_support::eventually([&] { return pipe.full(); }, 5s));
+  w.put(LogStream::Out, "kept");
+  w.put(LogStream::Err, "lost");  // the queue holds its one line
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.put_and_wait(LogStream::Err, "Error: accept failed: Bad file descriptor (os error 9)", 300ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 10s);
+  pipe.start_reading();
+  w.drain();
+  EXPECT_EQ(pipe.all(), blocking + "\nkept\n[tessiva] log: 1 lines dropped while the output was blocked\n" +
+                            "Error: accept failed: Bad file descriptor (os error 9)\n");
 }
 
 }  // namespace

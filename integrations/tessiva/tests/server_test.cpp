@@ -174,6 +174,99 @@ TEST(CommandLine, StartUpIoErrorsExitOne) {
   EXPECT_EQ(p.output(Stream::Err), "Error: invalid port value: 127.0.0.1:http-alt\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Standard streams: nothing the server's output does, or lacks, holds it.
+
+// Connects to a server whose banner cannot be waited for, until it answers or `limit` passes.
+std::unique_ptr<WsClient> connect_when_up(ServerProcess& p, std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && p.running()) {
+    if (auto c = WsClient::connect(port, {}, nullptr, "127.0.0.1", 2s)) return c;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+// A client is served: the connected event, then a reply.
+void expect_served(WsClient& c) {
+  EXPECT_TRUE(c.next_text(10s).starts_with(R"({"data":{"connected_bus":false)"));
+  ASSERT_TRUE(c.send_text(R"({"op":"ping","req_id":1})"));
+  EXPECT_EQ(c.next_text(10s), R"({"data":{"pong":true,"vendor":"damiao"},"ok":true,"op":"ping","req_id":1})");
+}
+
+// A terminal stopped with Ctrl-S, or a log reader that stalled before the server started: the
+// banner waits in the log's queue and no client waits for it. It is still the first line once the
+// output flows.
+TEST(StandardStreams, AFullStandardOutputAtStartUpKeepsNoClientWaiting) {
+  const std::uint16_t port = free_loopback_port();
+  ProcessOptions options{{"--bind", "127.0.0.1:" + std::to_string(port)}, {}, {}};
+  options.stdout_full = true;
+  ServerProcess p(options);
+  auto c = connect_when_up(p, port, 20s);
+  ASSERT_NE(c, nullptr) << "no client was served while the standard output was full";
+  expect_served(*c);
+  p.start_reading();
+  ASSERT_TRUE(p.wait_line_containing(Stream::Out, "tessiva listening on ", 10s));
+  EXPECT_EQ(p.lines(Stream::Out)[0], "tessiva listening on ws://127.0.0.1:" + std::to_string(port) +
+                                         " (router_mode=standby, dynamic_target=true, dt_ms=20)");
+}
+
+// A start-up that fails ends with status 1 within about a second however its standard error is
+// read, so that whoever started the server sees it end. It gives the output that second.
+TEST(StandardStreams, AFullStandardErrorDoesNotKeepAFailedStartUpFromEnding) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+  };
+  const Case cases[] = {
+      {"port in use", {{"--bind", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}, {}, {}}},
+      {"no token off the loopback address", {{"--bind", "127.0.0.2:0"}, {}, {}}},
+      {"argument error", {{"--dt-ms", "0"}, {}, {}}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.options.stderr_full = true;
+    const auto start = std::chrono::steady_clock::now();
+    ServerProcess p(c.options);
+    EXPECT_EQ(p.wait_exit(3s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    // The line did not fit, and the server did not wait for it beyond its second.
+    p.start_reading();
+    EXPECT_EQ(p.output(Stream::Err), "");
+  }
+  ::close(taken);
+}
+
+// Started with descriptors 0, 1 and 2 closed, the server opens them on /dev/null before anything
+// else: its event loops and its clients' sockets never take their numbers, and no log line is
+// written into them.
+TEST(StandardStreams, ClosedStandardStreamsAreOpenedOnDevNull) {
+  const std::uint16_t port = free_loopback_port();
+  ProcessOptions options{{"--bind", "127.0.0.1:" + std::to_string(port)}, {{"QUILLOMARIN_WS_DEBUG", "1"}}, {}};
+  options.std_streams_closed = true;
+  ServerProcess p(options);
+  auto c = connect_when_up(p, port, 20s);
+  ASSERT_NE(c, nullptr);
+  expect_served(*c);
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    const std::string link = "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd);
+    char target[256] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(target, static_cast<std::size_t>(n)), "/dev/null");
+  }
+  EXPECT_TRUE(p.running());
+}
+
 TEST(CommandLine, BannerShowsTheBindTextAsGiven) {
   auto s = start_listening_server({{"--dt-ms", "7"}, {}, {}});
   const auto lines = s.process->lines(Stream::Out);

@@ -4,6 +4,7 @@
 // logs, the accept loop among them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,11 @@ class LogWriter {
 
   // Queues `line` (a newline is added) and returns at once.
   void put(LogStream stream, std::string_view line);
-  // Writes everything queued, then `line`, and returns only once they are out, however long the
-  // output takes: for the lines that must be out before the program goes on or exits.
-  void write_now(LogStream stream, std::string_view line);
+  // Queues `line` even when the queue holds its bound, then waits until it is written, with every
+  // line queued before it, or until `limit` has passed: for the last line before the program
+  // exits, which must get out if the output takes it, but must not keep the program from exiting
+  // when it does not. True when the line was written within the limit.
+  bool put_and_wait(LogStream stream, std::string_view line, std::chrono::milliseconds limit);
   // Returns once everything queued so far is written.
   void drain();
 
@@ -52,31 +55,31 @@ class LogWriter {
  private:
   struct Item {
     LogStream stream;
-    std::string text;          // with its newline
+    std::string text;           // with its newline
     std::uint64_t dropped = 0;  // above zero: not a line, the count of lines dropped here
+    std::uint64_t seq = 0;      // of the last line it holds, for put_and_wait()
   };
 
+  std::uint64_t push(LogStream stream, std::string text);
   void run();
-  // Takes the queue's lines out and writes them, until it is empty. The caller holds out_m_.
-  void write_queued();
   void write_item(const Item& item);
 
   const int out_fd_;
   const int err_fd_;
   const Bounds bounds_;
 
-  // Held only to move lines in and out, never across a write.
+  // Held only to move lines in and out, never across a write: only the writer thread writes.
   std::mutex m_;
   std::condition_variable wake_;
-  std::condition_variable idle_;
+  std::condition_variable written_;
   std::deque<Item> queue_;
   std::size_t lines_ = 0;
   std::size_t bytes_ = 0;
+  std::uint64_t queued_seq_ = 0;   // of the last line queued
+  std::uint64_t written_seq_ = 0;  // of the last line written (or given up on: a closed stream)
   bool writing_ = false;
   bool stop_ = false;
 
-  // Held across writes, by the writer thread and by write_now() alone.
-  std::mutex out_m_;
   std::thread thread_;
 };
 

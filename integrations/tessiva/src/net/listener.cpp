@@ -355,7 +355,7 @@ std::string run_server(const tessiva::ServerConfig& config) {
     // The loop takes its reserve descriptor before the banner: once a client can know the server
     // is up, the server holds every descriptor it keeps while idle.
     AcceptLoop loop(acceptor.native_handle(), config, caps);
-    print_out_now(banner_line(config));
+    print_out(banner_line(config));
     return loop.run();
   } catch (const std::exception& e) {
     return e.what();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -54,11 +55,25 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  if (options.unread_output) {
-    // The least a pipe holds: a page. The child's output stalls as soon as it writes that much.
-    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
-    if (::fcntl(out_pipe[0], F_SETPIPE_SZ, page) < 0 || ::fcntl(err_pipe[0], F_SETPIPE_SZ, page) < 0)
-      throw std::runtime_error("F_SETPIPE_SZ failed");
+  // The least a pipe holds: a page. The child's output stalls as soon as it writes that much, or
+  // at once when the page is filled first.
+  const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+  const auto one_page = [page](int read_end) {
+    if (::fcntl(read_end, F_SETPIPE_SZ, page) < 0) throw std::runtime_error("F_SETPIPE_SZ failed");
+  };
+  const auto fill = [page](int write_end) {
+    const std::string filler(static_cast<std::size_t>(page), '#');
+    if (::write(write_end, filler.data(), filler.size()) != page) throw std::runtime_error("filling a pipe failed");
+  };
+  if (options.unread_output || options.stdout_full) one_page(out_pipe[0]);
+  if (options.unread_output || options.stderr_full) one_page(err_pipe[0]);
+  if (options.stdout_full) {
+    fill(out_pipe[1]);
+    out_skip_ = static_cast<std::size_t>(page);
+  }
+  if (options.stderr_full) {
+    fill(err_pipe[1]);
+    err_skip_ = static_cast<std::size_t>(page);
   }
   const pid_t parent = ::getpid();
   rlimit files{};
@@ -76,6 +91,10 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
       ::dup2(t, 1);
       ::dup2(t, 2);
       if (t > 2) ::close(t);
+    } else if (options.std_streams_closed) {
+      ::close(0);
+      ::close(1);
+      ::close(2);
     } else {
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
@@ -92,14 +111,14 @@ ServerProcess::ServerProcess(const ProcessOptions& options, std::optional<int> t
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  if (!options.unread_output) start_reading();
+  if (!options.unread_output && !options.stdout_full && !options.stderr_full) start_reading();
 }
 
 void ServerProcess::start_reading() {
   if (reading_) return;
   reading_ = true;
-  out_reader_ = std::thread([this, fd = out_fd_] { pump(fd, Stream::Out); });
-  err_reader_ = std::thread([this, fd = err_fd_] { pump(fd, Stream::Err); });
+  out_reader_ = std::thread([this, fd = out_fd_, skip = out_skip_] { pump(fd, Stream::Out, skip); });
+  err_reader_ = std::thread([this, fd = err_fd_, skip = err_skip_] { pump(fd, Stream::Err, skip); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -116,14 +135,18 @@ ServerProcess::~ServerProcess() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void ServerProcess::pump(int fd, Stream s) {
+void ServerProcess::pump(int fd, Stream s, std::size_t skip) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    const std::size_t skipped = std::min(skip, got.size());
+    got.remove_prefix(skipped);
+    skip -= skipped;
     std::lock_guard lock(m_);
-    (s == Stream::Out ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    (s == Stream::Out ? out_ : err_).append(got);
     cv_.notify_all();
   }
   ::close(fd);

@@ -28,6 +28,14 @@ struct ProcessOptions {
   // The child's standard output and error are pipes that nobody reads, holding one page each,
   // until start_reading(): a stalled log reader.
   bool unread_output = false;
+  // The child's standard output, or error, is a pipe of one page that is already full when the
+  // child starts (a terminal stopped with Ctrl-S, a log reader that stalled), read from
+  // start_reading() on; output() leaves that page out.
+  bool stdout_full = false;
+  bool stderr_full = false;
+  // The child starts with descriptors 0, 1 and 2 closed (a service manager that closed them, or
+  // `>&-`); output() stays empty.
+  bool std_streams_closed = false;
 };
 
 // The program every ServerProcess runs; by default the tessiva built with these tests. The tests
@@ -67,7 +75,7 @@ class ServerProcess {
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  void pump(int fd, Stream s);
+  void pump(int fd, Stream s, std::size_t skip);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -77,6 +85,8 @@ class ServerProcess {
   std::string err_;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::size_t out_skip_ = 0;  // bytes of filler in front of what the child wrote
+  std::size_t err_skip_ = 0;
   bool reading_ = false;
   std::thread out_reader_;
   std::thread err_reader_;
