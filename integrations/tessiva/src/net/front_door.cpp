@@ -62,8 +62,14 @@ DoorCaps fit_descriptor_limit(std::uint64_t limit, DoorCaps wanted) {
 }
 
 std::string lowered_caps_line(std::uint64_t limit, DoorCaps caps) {
-  return "[tessiva] descriptor limit " + std::to_string(limit) + ": serving at most " + std::to_string(caps.sessions) +
-         " connections and " + std::to_string(caps.pending) + " pending upgrades";
+  const std::string serving = "serving at most " + std::to_string(caps.sessions) + " connections and " +
+                              std::to_string(caps.pending) + " pending upgrades";
+  if (limit >= kFixedDescriptors) return "[tessiva] descriptor limit " + std::to_string(limit) + ": " + serving;
+  // Refused clients lingering, or a name lookup, may then take what a connection needs.
+  return "[tessiva] descriptor limit " + std::to_string(limit) + ": less than the " +
+         std::to_string(kFixedDescriptors) + " the server keeps for itself: " + serving +
+         " while descriptors last (one connection with its bus needs " +
+         std::to_string(kOwnDescriptors + kSessionDescriptors) + "); a client that finds none free gets the 503";
 }
 
 FrontDoor::FrontDoor(std::size_t cap, std::size_t pending_limit)

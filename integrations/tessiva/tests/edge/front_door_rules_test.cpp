@@ -448,6 +448,13 @@ TEST(DescriptorLimit, CapsAreLoweredToWhatTheLimitHolds) {
   }
   EXPECT_EQ(lowered_caps_line(256, {17, 64}),
             "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades");
+  EXPECT_EQ(lowered_caps_line(81, {1, 1}),
+            "[tessiva] descriptor limit 81: serving at most 1 connections and 1 pending upgrades");
+  // Below the fixed part, the line says so and what still works.
+  EXPECT_EQ(lowered_caps_line(80, {1, 1}),
+            "[tessiva] descriptor limit 80: less than the 81 the server keeps for itself: serving at most 1 "
+            "connections and 1 pending upgrades while descriptors last (one connection with its bus needs 15); "
+            "a client that finds none free gets the 503");
 }
 
 }  // namespace

@@ -506,6 +506,25 @@ TEST(DescriptorExhaustion, EveryClientIsAnsweredAndTheLogStaysShort) {
   EXPECT_TRUE(s.process->running());
 }
 
+// A limit that cannot hold even the descriptors the server keeps for itself (81): the start-up
+// line says so and what still works, and that much works: one client is served, the next one
+// gets the 503, and the first is served on.
+TEST(DescriptorExhaustion, ALimitBelowTheFixedPartIsSaidAndOneClientIsServed) {
+  auto s = start_listening_server({{}, {}, /*max_open_files=*/32});
+  EXPECT_TRUE(s.process->wait_line(Stream::Err, [](const std::string& l) {
+    return l ==
+           "[tessiva] descriptor limit 32: less than the 81 the server keeps for itself: serving at most 1 "
+           "connections and 1 pending upgrades while descriptors last (one connection with its bus needs 15); "
+           "a client that finds none free gets the 503";
+  })) << s.process->output(Stream::Err);
+  auto served = connect_ready(s.port);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(raw_exchange(s.port, request_head({})), k503);
+  ASSERT_TRUE(served->send_text(R"({"op":"x","req_id":1})"));
+  EXPECT_EQ(served->next_text(), R"({"error":"unsupported op: x","ok":false,"op":"x","req_id":1})");
+  EXPECT_TRUE(s.process->running());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The connection cap
 

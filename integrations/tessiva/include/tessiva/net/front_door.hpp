@@ -58,7 +58,8 @@ inline constexpr std::size_t kMaxLingering = 64;
 // - a connection not admitted, or ending: its socket (kEndingThreads of the latter at most);
 // - a session: its socket, its event loop (epoll, its wake-up and its timer), the bus it opens
 //   (a CAN socket or a serial port: one) and one to spare.
-inline constexpr std::size_t kFixedDescriptors = 3 + 4 + 1 + 1 + kMaxLingering + 8;
+inline constexpr std::size_t kOwnDescriptors = 3 + 4 + 1 + 1;  // held while idle
+inline constexpr std::size_t kFixedDescriptors = kOwnDescriptors + kMaxLingering + 8;
 inline constexpr std::size_t kSessionDescriptors = 6;
 
 struct DoorCaps {
@@ -72,6 +73,8 @@ DoorCaps fit_descriptor_limit(std::uint64_t limit, DoorCaps wanted);
 
 // The start-up line that says the caps were lowered:
 // "[tessiva] descriptor limit 256: serving at most 17 connections and 64 pending upgrades".
+// Under a limit that cannot hold even the fixed part, it says so and what still works: the one
+// connection and pending upgrade while descriptors last, and the 503 for a client that finds none.
 std::string lowered_caps_line(std::uint64_t limit, DoorCaps caps);
 
 // The door's logs: lines a peer can cause once per connection, most before it has shown a token,

@@ -15,9 +15,9 @@
 
 namespace tessiva::net {
 
-// The total wait of one ordinary op: kMaxOpWaitMs. For tests only, QUILLOMARIN_OP_WAIT_MS (read
-// once per process, 1..kMaxOpWaitMs, anything else ignored) makes it shorter, so that running
-// over it takes seconds instead of a minute; it can never make it longer.
+// The total wait of one ordinary op: kMaxOpWaitMs, or QUILLOMARIN_OP_WAIT_MS (read once per
+// process, 1..kMaxOpWaitMs, anything else ignored), for an operator who wants ops to give up sooner
+// and for the tests that run over it in seconds instead of a minute; it can never make it longer.
 std::chrono::milliseconds op_wait_budget();
 
 // The deadline of the op `entry` (nullptr: an op the index does not know), started now.
