@@ -19,6 +19,19 @@ using tessiva::ops::find_op;
 using tessiva::net::op_deadline_for;
 using tessiva::net::socket_gone;
 
+// QUILLOMARIN_OP_WAIT_MS only ever shortens the total; anything else leaves the minute.
+TEST(OpLimits, TheSettingShortensTheTotalAndNothingLengthensIt) {
+  struct Case {
+    std::optional<std::uint64_t> ms;
+    std::chrono::milliseconds budget;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60'000ms}, {0, 60'000ms}, {1, 1ms}, {1500, 1500ms}, {60'000, 60'000ms}, {60'001, 60'000ms},
+      {UINT64_MAX, 60'000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessiva::net::op_wait_budget_from(c.ms), c.budget) << c.ms.value_or(0);
+}
+
 TEST(OpLimits, OrdinaryOpsWaitAMinuteInAllScansAndIdToolsKeepTheirOwn) {
   // No QUILLOMARIN_OP_WAIT_MS in this test's environment: the real budget.
   EXPECT_EQ(tessiva::net::op_wait_budget(), 60'000ms);

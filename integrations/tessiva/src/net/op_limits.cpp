@@ -8,12 +8,13 @@
 
 namespace tessiva::net {
 
+std::chrono::milliseconds op_wait_budget_from(std::optional<std::uint64_t> ms) {
+  if (ms && *ms >= 1 && *ms <= protocol::kMaxOpWaitMs) return protocol::millis(*ms);
+  return protocol::millis(protocol::kMaxOpWaitMs);
+}
+
 std::chrono::milliseconds op_wait_budget() {
-  static const std::chrono::milliseconds budget = [] {
-    const auto ms = motor_core::env_u64("QUILLOMARIN_OP_WAIT_MS");
-    if (ms && *ms >= 1 && *ms <= protocol::kMaxOpWaitMs) return protocol::millis(*ms);
-    return protocol::millis(protocol::kMaxOpWaitMs);
-  }();
+  static const std::chrono::milliseconds budget = op_wait_budget_from(motor_core::env_u64("QUILLOMARIN_OP_WAIT_MS"));
   return budget;
 }
 

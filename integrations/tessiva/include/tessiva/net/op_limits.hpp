@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "tessiva/ops/op_index.hpp"
 #include "motor_core/op_scope.hpp"
@@ -19,6 +21,8 @@ namespace tessiva::net {
 // process, 1..kMaxOpWaitMs, anything else ignored), for an operator who wants ops to give up sooner
 // and for the tests that run over it in seconds instead of a minute; it can never make it longer.
 std::chrono::milliseconds op_wait_budget();
+// The budget for the setting's number, as op_wait_budget() reads it.
+std::chrono::milliseconds op_wait_budget_from(std::optional<std::uint64_t> ms);
 
 // The deadline of the op `entry` (nullptr: an op the index does not know), started now.
 motor_core::OpScope::Clock::time_point op_deadline_for(const OpEntry* entry);
