@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "quillomarin/version.hpp"
@@ -150,25 +151,38 @@ TEST(CommandLine, TokenRuleBeforeBinding) {
   EXPECT_TRUE(ok.wait_line_containing(Stream::Out, "tessiva listening on ws://0.0.0.0:0 ", 10s));
 }
 
+// A loopback port that a listener of the test holds, for as long as it lives.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot take a port");
+    bind_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  const std::string& bind() const { return bind_; }
+
+ private:
+  int fd_;
+  std::string bind_;
+};
+
 TEST(CommandLine, StartUpIoErrorsExitOne) {
-  // The port is taken by a listener of this test.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   {
-    ServerProcess p({{"--bind", bind}, {}, {}});
+    const TakenPort taken;
+    ServerProcess p({{"--bind", taken.bind()}, {}, {}});
     EXPECT_EQ(p.wait_exit(10s), 1);
     EXPECT_EQ(p.output(Stream::Err),
-              "Error: bind " + bind + " failed: Address already in use (os error 98)\n");
+              "Error: bind " + taken.bind() + " failed: Address already in use (os error 98)\n");
     EXPECT_EQ(p.output(Stream::Out), "");
   }
-  ::close(fd);
   ServerProcess p({{"--bind", "127.0.0.1:http-alt"}, {}, {}});
   EXPECT_EQ(p.wait_exit(10s), 1);
   EXPECT_EQ(p.output(Stream::Err), "Error: invalid port value: 127.0.0.1:http-alt\n");
@@ -214,20 +228,13 @@ TEST(StandardStreams, AFullStandardOutputAtStartUpKeepsNoClientWaiting) {
 // A start-up that fails ends with status 1 within about a second however its standard error is
 // read, so that whoever started the server sees it end. It gives the output that second.
 TEST(StandardStreams, AFullStandardErrorDoesNotKeepAFailedStartUpFromEnding) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const TakenPort taken;
   struct Case {
     const char* name;
     ProcessOptions options;
   };
   const Case cases[] = {
-      {"port in use", {{"--bind", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}, {}, {}}},
+      {"port in use", {{"--bind", taken.bind()}, {}, {}}},
       {"no token off the loopback address", {{"--bind", "127.0.0.2:0"}, {}, {}}},
       {"argument error", {{"--dt-ms", "0"}, {}, {}}},
   };
@@ -242,7 +249,6 @@ TEST(StandardStreams, AFullStandardErrorDoesNotKeepAFailedStartUpFromEnding) {
     p.start_reading();
     EXPECT_EQ(p.output(Stream::Err), "");
   }
-  ::close(taken);
 }
 
 // Started with descriptors 0, 1 and 2 closed, the server opens them on /dev/null before anything
