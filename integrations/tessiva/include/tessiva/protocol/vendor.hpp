@@ -3,7 +3,8 @@
 // vendor or walks the list includes; the rest passes a Vendor on without knowing which there are.
 // An edit to the list recompiles only the files that include it. Adding a vendor recompiles the
 // server's sources all the same (all but the networking library's boost_impl.cpp): the server
-// links every listed driver, and the new driver's include folder joins their command lines.
+// links every listed driver, or its codecs, and the new one's include folder joins their command
+// lines.
 #pragma once
 
 #include <cstdint>
