@@ -99,13 +99,29 @@ TEST(KestrunLibrary, CapabilitiesKeyFacts) {
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["abi"], (nlohmann::json{{"name", "kestrun"}, {"version", QUILLOMARIN_VERSION}}));
   EXPECT_EQ(doc["transports"], (nlohmann::json{"socketcan", "socketcanfd", "dm-serial"}));
-  // The five vendors in the document's own published order, then any vendor added to the list of
-  // vendors since, in the list's order.
-  nlohmann::json vendors = {"damiao", "robstride", "myactuator", "hexfellow", "hightorque"};
+  // The document is written by hand, so it is held to the list of vendors here: the listed vendors
+  // and no other, the five in the document's own published order first, then any vendor added to
+  // the list since, in the list's order.
+  const auto listed = [](const std::string& name) {
+    return std::find(kVendorNames.begin(), kVendorNames.end(), name) != kVendorNames.end();
+  };
+  nlohmann::json vendors = nlohmann::json::array();
+  for (const char* name : {"damiao", "robstride", "myactuator", "hexfellow", "hightorque"})
+    if (listed(name)) vendors.push_back(name);
   for (const std::string& name : kVendorNames)
     if (std::find(vendors.begin(), vendors.end(), name) == vendors.end()) vendors.push_back(name);
   EXPECT_EQ(doc["vendors"], vendors);
-  for (const auto& v : vendors) EXPECT_TRUE(doc["features"][v.get<std::string>()].is_array()) << v;
+  // "features": the library-wide entries and one per listed vendor, so an entry left behind by a
+  // vendor renamed or taken off the list fails too.
+  std::set<std::string> feature_keys;
+  for (const auto& [key, value] : doc["features"].items()) feature_keys.insert(key);
+  std::set<std::string> expected_keys = {"state_cache", "controller_lifecycle", "control_modes"};
+  for (const auto& v : vendors) {
+    const std::string name = v.get<std::string>();
+    EXPECT_TRUE(doc["features"].contains(name) && doc["features"][name].is_array()) << name;
+    expected_keys.insert(name);
+  }
+  EXPECT_EQ(feature_keys, expected_keys);
   EXPECT_EQ(doc["features"]["state_cache"], true);
   EXPECT_EQ(doc["features"]["controller_lifecycle"],
             (nlohmann::json{"shutdown", "close_bus", "poll_feedback_once", "enable_all", "disable_all"}));

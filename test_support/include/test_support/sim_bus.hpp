@@ -118,7 +118,11 @@ std::string hex(const C& c) { return hex(c.data(), c.size()); }
 std::vector<uint8_t> unhex(std::string_view text);
 // Every frame the hub's endpoints sent, each as describe() writes it.
 std::vector<std::string> sent(const SimBusHub& hub);
-// "id#DATA" style description used in assertions: "201#1122334455667788", "x1000FD01#..." for extended
+// A frame as the assertions write it: the identifier in upper-case hex, padded with zeros to
+// three digits for a standard one and to eight after an "x" for an extended one, then "#" and
+// the dlc bytes the frame carries as hex() writes them, one blank between bytes and none after
+// the last:
+// "201#11 22 33 44 55 66 77 88", "x1000FD01#05 70 00 00 FE 00 00 00", and "201#" for no bytes.
 std::string describe(const CanFrame& f);
 
 }  // namespace test_support

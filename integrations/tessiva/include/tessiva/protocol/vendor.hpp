@@ -1,6 +1,10 @@
 // A vendor as every layer passes it around: the type and its protocol names, without the list of
 // vendors. Its enumerators are in protocol/vendor_list.hpp, which only the code that names a
-// vendor or walks the list includes, so that adding a vendor rebuilds that code alone.
+// vendor or walks the list includes; the rest passes a Vendor on without knowing which there are.
+// An edit to the list recompiles only the files that include it. Adding a vendor recompiles the
+// server's sources all the same (all but the networking library's boost_impl.cpp): the server
+// links every listed driver, or its codecs, and the new one's include folder joins their command
+// lines.
 #pragma once
 
 #include <cstdint>

@@ -25,8 +25,9 @@ using motor_core::CanBusPtr;
 using motor_core::Result;
 using motor_core::Status;
 
-// How long each SDO exchange waits for its reply, by what the caller is doing. Both front ends
-// take these, so a drive is given the same time whoever commands it.
+// How long each SDO exchange waits for its reply, by what the caller is doing. A front end takes
+// these rather than a number of its own, so a drive is given the same time whoever commands it;
+// only the library reads a live state, so only it waits kLiveStateTimeout.
 inline constexpr std::chrono::milliseconds kCommandTimeout{300};    // MIT, position-velocity, a status request
 inline constexpr std::chrono::milliseconds kControlTimeout{200};    // enable, disable, stop, the state snapshot
 inline constexpr std::chrono::milliseconds kLiveStateTimeout{20};  // a state read that must not hold its caller
