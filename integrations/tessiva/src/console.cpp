@@ -75,6 +75,8 @@ void open_missing_standard_streams() {
   }
 }
 
-void print_err_before_exit(std::string_view line) { (void)console().put_and_wait(LogStream::Err, line, kExitOutputWait); }
+void print_err_before_exit(std::string_view line) {
+  (void)console().put_and_wait(LogStream::Err, line, kExitOutputWait);
+}
 
 }  // namespace tessiva

@@ -21,6 +21,7 @@
 #include "motor_core/deadline.hpp"
 #include "motor_core/op_scope.hpp"
 #include "motor_core/wait.hpp"
+#include "tessiva_tests/server_process.hpp"
 #include "tessiva_tests/ws_client.hpp"
 
 namespace tessiva_test {
@@ -39,15 +40,7 @@ class OneConnectionServer {
   OneConnectionServer(tessiva::ServerConfig config, tessiva::net::ConnectionHooks hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)) {
     ::unsetenv("QUILLOMARIN_WS_TOKEN");
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listen failed");
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = tessiva_test::listen_on_loopback(port_, 4);
     thread_ = std::thread([this] {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       result_.set_value(fd < 0 ? std::optional<std::string>("accept failed")

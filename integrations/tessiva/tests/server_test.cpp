@@ -154,24 +154,15 @@ TEST(CommandLine, TokenRuleBeforeBinding) {
 // A loopback port that a listener of the test holds, for as long as it lives.
 class TakenPort {
  public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot take a port");
-    bind_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
+  TakenPort() : fd_(listen_on_loopback(port_, 1)) {}
   ~TakenPort() { ::close(fd_); }
   TakenPort(const TakenPort&) = delete;
   TakenPort& operator=(const TakenPort&) = delete;
-  const std::string& bind() const { return bind_; }
+  std::string bind() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  std::uint16_t port_ = 0;
   int fd_;
-  std::string bind_;
 };
 
 TEST(CommandLine, StartUpIoErrorsExitOne) {
@@ -226,7 +217,8 @@ TEST(StandardStreams, AFullStandardOutputAtStartUpKeepsNoClientWaiting) {
 }
 
 // A start-up that fails ends with status 1 within about a second however its standard error is
-// read, so that whoever started the server sees it end. It gives the output that second.
+// read, so that whoever started the server sees it end. It gives the output that second: a reader
+// that comes back within it still gets the error line.
 TEST(StandardStreams, AFullStandardErrorDoesNotKeepAFailedStartUpFromEnding) {
   const TakenPort taken;
   struct Case {
@@ -245,10 +237,16 @@ TEST(StandardStreams, AFullStandardErrorDoesNotKeepAFailedStartUpFromEnding) {
     ServerProcess p(c.options);
     EXPECT_EQ(p.wait_exit(3s), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-    // The line did not fit, and the server did not wait for it beyond its second.
-    p.start_reading();
-    EXPECT_EQ(p.output(Stream::Err), "");
   }
+  // The reader comes back after 300 ms, within the second: the line gets out, and the server ends
+  // once it has.
+  ProcessOptions options{{"--bind", taken.bind()}, {}, {}};
+  options.stderr_full = true;
+  ServerProcess p(options);
+  std::this_thread::sleep_for(300ms);
+  p.start_reading();
+  EXPECT_EQ(p.wait_exit(3s), 1);
+  EXPECT_EQ(p.output(Stream::Err), "Error: bind " + taken.bind() + " failed: Address already in use (os error 98)\n");
 }
 
 // Started with descriptors 0, 1 and 2 closed, the server opens them on /dev/null before anything

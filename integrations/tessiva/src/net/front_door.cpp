@@ -65,7 +65,7 @@ std::string lowered_caps_line(std::uint64_t limit, DoorCaps caps) {
   const std::string serving = "serving at most " + std::to_string(caps.sessions) + " connections and " +
                               std::to_string(caps.pending) + " pending upgrades";
   if (limit >= kFixedDescriptors) return "[tessiva] descriptor limit " + std::to_string(limit) + ": " + serving;
-  // Refused clients lingering, or a name lookup, may then take what a connection needs.
+  // Refused clients given time to read their answer may then hold what a connection needs.
   return "[tessiva] descriptor limit " + std::to_string(limit) + ": less than the " +
          std::to_string(kFixedDescriptors) + " the server keeps for itself: " + serving +
          " while descriptors last (one connection with its bus needs " +

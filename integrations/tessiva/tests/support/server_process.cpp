@@ -211,20 +211,27 @@ std::optional<std::string> ServerProcess::wait_line_containing(Stream s, const s
   return wait_line(s, [&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout);
 }
 
-std::uint16_t free_loopback_port() {
+int listen_on_loopback(std::uint16_t& port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (backlog > 0 && ::listen(fd, backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     throw std::runtime_error("no free port");
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::uint16_t free_loopback_port() {
+  std::uint16_t port = 0;
+  ::close(listen_on_loopback(port, 0));
+  return port;
 }
 
 ListeningServer start_listening_server(ProcessOptions options) {

@@ -101,6 +101,9 @@ struct ListeningServer {
 ListeningServer start_listening_server(ProcessOptions options);
 
 std::uint16_t free_loopback_port();
+// A socket bound to a free loopback port, which it sets, and listening with `backlog` (above 0;
+// with 0 it is only bound). Throws when there is none.
+int listen_on_loopback(std::uint16_t& port, int backlog);
 
 // Sends `request` on a fresh connection and returns every byte received until the server closes
 // the connection or `timeout` passes; with `head_only`, as soon as a response head is complete.
